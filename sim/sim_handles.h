@@ -1,0 +1,32 @@
+// Handles that the simulated driver hands out. A handle is an opaque token,
+// never a pointer into the simulator: a stale or forged handle is looked up
+// and refused, never dereferenced.
+#pragma once
+
+#include "sim_abi.h"
+
+#include <cstdint>
+
+namespace sim {
+
+enum class HandleKind : uint32_t { kDriver = 1, kSysdevice = 2, kChannel = 3 };
+
+struct HandleInfo {
+    HandleKind eKind;
+    uint32_t ulBoard;    // index of the board
+    uint32_t ulChannel;  // channel number (channel handles only)
+};
+
+// Register a new open handle and return its token (never null).
+Handle OpenHandle(HandleKind eKind, uint32_t ulBoard, uint32_t ulChannel);
+
+// Look a handle of the given kind up; false when it is not open.
+bool FindHandle(Handle h, HandleKind eKind, HandleInfo* ptInfo);
+
+// Close a handle of the given kind; false when it is not open.
+bool CloseHandle(Handle h, HandleKind eKind);
+
+// Close every open handle (driver de-initialisation).
+void CloseAllHandles();
+
+}  // namespace sim

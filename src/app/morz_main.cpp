@@ -1,0 +1,66 @@
+/*
+** The run sequence: bring the driver up, run the seven demonstrations in
+** their fixed order against the one driver handle, bring it down, exit 0.
+*/
+#include "morz_app.h"
+
+#include "../binding/morz_driver.h"
+#include "../demos/morz_demos.h"
+#include "../platform/rt_platform.h"
+
+#include <cstring>
+
+void ShowError(uint32_t ulStatus) {
+    if (ulStatus == 0) {
+        return;
+    }
+    char szDescription[1024];
+    std::memset(szDescription, 0, sizeof(szDescription));
+    xDriverGetErrorDescription(ulStatus, szDescription, sizeof(szDescription));
+
+    /* The driver owes a NUL within the buffer; the precision keeps the
+    ** print inside it even when one is missing. */
+    RtPrintf("Error: 0x%X, <%.*s>\n", static_cast<unsigned int>(ulStatus),
+             static_cast<int>(sizeof(szDescription)), szDescription);
+}
+
+void MorzMain(int argc, wchar_t* argv[]) {
+    (void)argc;  /* the program takes no arguments */
+    (void)argv;
+
+    DriverInitRecord tInit;
+    std::memset(&tInit, 0, sizeof(tInit));
+    tInit.ulVersion = 1;
+    tInit.ulIrqLevel = 15;
+    tInit.ulPollInterval = 500;
+    tInit.ulFlags = 0;
+    tInit.pvContext = nullptr;
+
+    MORZ_HANDLE hDriver = nullptr;
+
+    uint32_t lRet = morZInitDriver(&tInit);
+    if (lRet != 0) {
+        RtPrintf("Error initializing driver\n");
+        ShowError(lRet);
+        ExitProcess(0);
+    }
+
+    lRet = xDriverOpen(&hDriver);
+    if (lRet != 0) {
+        RtPrintf("Error opening driver\n");
+        ShowError(lRet);
+        ExitProcess(0);
+    }
+
+    DisplayDriverVersion(hDriver);
+    BoardChannelEnumDemo(hDriver);
+    SystemDeviceDemo(hDriver);
+    CommunicationChannelDemo(hDriver);
+    BlockInformationDemo(hDriver);
+    EventHandlingDemo(hDriver);
+    BusHostStateDemo(hDriver);
+
+    xDriverClose(hDriver);
+    morZDeinitDriver();
+    ExitProcess(0);
+}

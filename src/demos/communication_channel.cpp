@@ -1,0 +1,7 @@
+/* Placeholder until the demonstration is built: prints nothing. */
+#include "morz_demos.h"
+
+uint32_t CommunicationChannelDemo(MORZ_HANDLE hDriver) {
+    (void)hDriver;
+    return 0;
+}

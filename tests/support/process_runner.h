@@ -1,0 +1,40 @@
+// Runs a program as a separate process with its standard output through a
+// pipe, for the end-to-end tests.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct RunResult {
+    std::string zOutput;   // everything the program wrote to standard output
+    int iExitCode = -1;    // exit code, or -1 if it did not exit normally
+    int iSignal = 0;       // the signal that ended it, if any
+};
+
+// Run szProgram with the arguments (argv[0] is the program path) in the
+// given working directory (empty: the current one), with extra environment
+// variables set on top of the test's own environment.
+RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>& azArgs = {},
+                     const std::map<std::string, std::string>& mEnv = {}, const std::string& zWorkDir = "");
+
+// Paths of the built program and simulated driver (set by the build).
+std::string DemoPath();
+std::string SimPath();
+std::string SimMissingExportPath();   // the simulator built without xChannelSyncState
+
+// A fresh empty temporary directory, removed by RemoveTree.
+std::string MakeTempDir();
+void RemoveTree(const std::string& zDir);
+void CopyFile(const std::string& zFrom, const std::string& zTo);
+
+// Read a whole file; empty when it does not exist.
+std::string ReadFile(const std::string& zPath);
+
+// Compare texts; on a difference, return a unified-style diff for the
+// failure message, else an empty string.
+std::string DiffTexts(const std::string& zExpected, const std::string& zActual);
+
+}  // namespace e2e
