@@ -15,7 +15,7 @@
 #include <string>
 
 #if defined(_WIN32)
-#define SIM_EXPORT extern "C" __declspec(dllexport)
+#define SIM_EXPORT extern "C" __attribute__((dllexport))
 #else
 #define SIM_EXPORT extern "C" __attribute__((visibility("default")))
 #endif

@@ -11,14 +11,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -190,18 +191,9 @@ uint32_t GetLastError(void) {
 }
 
 void Sleep(uint32_t ulMilliseconds) {
-    /* An absolute deadline: a signal that interrupts the pause does not
-    ** shorten it, and resuming does not lengthen it. */
-    struct timespec tDeadline;
-    clock_gettime(CLOCK_MONOTONIC, &tDeadline);
-    tDeadline.tv_sec += static_cast<time_t>(ulMilliseconds / 1000);
-    tDeadline.tv_nsec += static_cast<long>(ulMilliseconds % 1000) * 1000000L;
-    if (tDeadline.tv_nsec >= 1000000000L) {
-        tDeadline.tv_sec += 1;
-        tDeadline.tv_nsec -= 1000000000L;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tDeadline, nullptr) == EINTR) {
-    }
+    /* A deadline on the monotonic clock: a signal that interrupts the pause
+    ** does not shorten it, and resuming does not lengthen it. */
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(ulMilliseconds));
 }
 
 void ExitProcess(uint32_t ulExitCode) {
