@@ -20,6 +20,13 @@ const StatusText kStatusTexts[] = {
     {kErrUnknownBoard, "Unknown board name"},
     {kErrInvalidInitRecord, "Invalid driver initialization record"},
     // board and system device
+    {kErrInvalidBoard, "No board with this index"},
+    {kErrInvalidChannel, "No channel with this index on the board"},
+    {kErrUnknownInfoCommand, "Unknown system device information command"},
+    {kErrSendTimeout, "Timeout: the send mailbox stayed full"},
+    {kErrReceiveTimeout, "Timeout: no packet arrived in the receive mailbox"},
+    {kErrPacketTooLong, "Packet length exceeds the mailbox data area"},
+    {kStaUnknownCommand, "Unknown command in the request packet"},
     // communication channel
     // notifications
 };

@@ -19,6 +19,18 @@ constexpr uint32_t kErrBufferTooSmall     = 0x800C0006;
 constexpr uint32_t kErrUnknownBoard       = 0x800C0007;
 constexpr uint32_t kErrInvalidInitRecord  = 0x800C0008;
 
+// Board and system device.
+constexpr uint32_t kErrInvalidBoard       = 0x800C0010;  // no board with this index
+constexpr uint32_t kErrInvalidChannel     = 0x800C0011;  // no channel with this index on the board
+constexpr uint32_t kErrUnknownInfoCommand = 0x800C0012;  // xSysdeviceInfo command not known
+constexpr uint32_t kErrSendTimeout        = 0x800C0013;  // send mailbox stayed full
+constexpr uint32_t kErrReceiveTimeout     = 0x800C0014;  // receive mailbox stayed empty
+constexpr uint32_t kErrPacketTooLong      = 0x800C0015;  // packet len beyond the data area
+
+// Statuses that the board's firmware puts into the sta word of a
+// confirmation packet.
+constexpr uint32_t kStaUnknownCommand     = 0xC0000004;  // request command not known
+
 // Returns the description of a status, or nullptr for a code the
 // simulator does not know.
 const char* DescribeStatus(uint32_t ulStatus);

@@ -1,6 +1,42 @@
-/* Placeholder until the demonstration is built: prints nothing. */
+/*
+** The driver version: the driver's information record and its version
+** text, printed on one line.
+*/
+#include "driver_version.h"
+
 #include "morz_demos.h"
 
+#include "../app/morz_app.h"
+#include "../platform/rt_platform.h"
+
+#include <cstring>
+
+/*
+** Print the banner, then "Driver Version: <version>, based on <base> "
+** and an empty line. A failing call is reported with ShowError and ends
+** the routine; nothing is returned. Reads nothing beyond the record or
+** the 32-byte version buffer, even when a text fills them without a NUL.
+*/
 void DisplayDriverVersion(MORZ_HANDLE hDriver) {
-    (void)hDriver;
+    uint32_t lRet = 0;
+    DriverInfoRecord tDriverInfo;
+    char szVersion[DRIVER_VERSION_TEXT_SIZE];
+    std::memset(&tDriverInfo, 0, sizeof(tDriverInfo));
+    std::memset(szVersion, 0, sizeof(szVersion));
+
+    RtPrintf("\n---------- Display Driver Version ----------\n");
+
+    lRet = xDriverGetInformation(hDriver, sizeof(tDriverInfo), &tDriverInfo);
+    if (lRet != 0) {
+        ShowError(lRet);
+        return;
+    }
+
+    lRet = morZGetDriverVersion(szVersion, sizeof(szVersion));
+    if (lRet != 0) {
+        ShowError(lRet);
+        return;
+    }
+
+    RtPrintf("Driver Version: %.32s, based on %.32s \n\n", szVersion, tDriverInfo.baseVersion);
 }
