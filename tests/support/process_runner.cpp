@@ -1,10 +1,25 @@
 #include "process_runner.h"
 
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// <windows.h> defines CopyFile as a macro; ours is e2e::CopyFile.
+#undef CopyFile
+#include <cwctype>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,9 +28,158 @@
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
-
 namespace e2e {
+
+#if defined(_WIN32)
+
+namespace {
+
+std::wstring Widen(const std::string& z) {
+    if (z.empty()) return std::wstring();
+    int n = MultiByteToWideChar(CP_UTF8, 0, z.data(), static_cast<int>(z.size()), nullptr, 0);
+    std::wstring zWide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, z.data(), static_cast<int>(z.size()), &zWide[0], n);
+    return zWide;
+}
+
+std::string Narrow(const std::wstring& z) {
+    if (z.empty()) return std::string();
+    int n = WideCharToMultiByte(CP_UTF8, 0, z.data(), static_cast<int>(z.size()), nullptr, 0, nullptr, nullptr);
+    std::string zNarrow(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, z.data(), static_cast<int>(z.size()), &zNarrow[0], n, nullptr, nullptr);
+    return zNarrow;
+}
+
+// One argument quoted so that the C runtime's parser gives it back as is:
+// backslashes are literal except before a quote, where they are doubled.
+std::wstring QuoteArgument(const std::wstring& z) {
+    if (!z.empty() && z.find_first_of(L" \t\n\v\"") == std::wstring::npos) return z;
+    std::wstring zQuoted = L"\"";
+    size_t nBackslashes = 0;
+    for (wchar_t c : z) {
+        if (c == L'\\') {
+            nBackslashes++;
+            continue;
+        }
+        zQuoted.append(c == L'"' ? 2 * nBackslashes + 1 : nBackslashes, L'\\');
+        nBackslashes = 0;
+        zQuoted += c;
+    }
+    zQuoted.append(2 * nBackslashes, L'\\');
+    zQuoted += L'"';
+    return zQuoted;
+}
+
+// The test's own environment block with the extra variables set on top.
+// Names compare without regard to case, as Windows does.
+std::wstring EnvironmentBlock(const std::map<std::string, std::string>& mEnv) {
+    std::map<std::wstring, std::wstring> mExtra;
+    for (const auto& [zKey, zValue] : mEnv) mExtra[Widen(zKey)] = Widen(zValue);
+    auto Upper = [](std::wstring z) {
+        for (wchar_t& c : z) c = static_cast<wchar_t>(towupper(c));
+        return z;
+    };
+    std::map<std::wstring, std::wstring> mUpperExtra;
+    for (const auto& [zKey, zValue] : mExtra) mUpperExtra[Upper(zKey)] = zValue;
+
+    std::wstring zBlock;
+    wchar_t* pBlock = GetEnvironmentStringsW();
+    for (const wchar_t* p = pBlock; p != nullptr && *p != L'\0'; p += wcslen(p) + 1) {
+        std::wstring zEntry = p;
+        // Entries such as "=C:=C:\\dir" start with '='; their name runs to the second one.
+        size_t iEq = zEntry.find(L'=', 1);
+        std::wstring zKey = zEntry.substr(0, iEq);
+        if (mUpperExtra.count(Upper(zKey)) != 0) continue;
+        zBlock += zEntry;
+        zBlock += L'\0';
+    }
+    if (pBlock != nullptr) FreeEnvironmentStringsW(pBlock);
+    for (const auto& [zKey, zValue] : mExtra) {
+        zBlock += zKey + L"=" + zValue;
+        zBlock += L'\0';
+    }
+    zBlock += L'\0';
+    return zBlock;
+}
+
+// A handle of this process as an inheritable duplicate, or null.
+HANDLE InheritableCopy(HANDLE h) {
+    HANDLE hCopy = nullptr;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &hCopy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+        return nullptr;
+    }
+    return hCopy;
+}
+
+}  // namespace
+
+RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>& azArgs,
+                     const std::map<std::string, std::string>& mEnv, const std::string& zWorkDir) {
+    RunResult tResult;
+    SECURITY_ATTRIBUTES tInherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE hRead = nullptr;
+    HANDLE hWrite = nullptr;
+    if (!CreatePipe(&hRead, &hWrite, &tInherit, 0)) return tResult;
+    SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
+    HANDLE hNull = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &tInherit,
+                               OPEN_EXISTING, 0, nullptr);
+    HANDLE hError = InheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
+
+    std::wstring zCommandLine = QuoteArgument(Widen(zProgram));
+    for (const std::string& zArg : azArgs) zCommandLine += L" " + QuoteArgument(Widen(zArg));
+    std::wstring zEnvironment = EnvironmentBlock(mEnv);
+    std::wstring zProgramWide = Widen(zProgram);
+    std::wstring zDirWide = Widen(zWorkDir);
+
+    STARTUPINFOW tStartup;
+    std::memset(&tStartup, 0, sizeof(tStartup));
+    tStartup.cb = sizeof(tStartup);
+    tStartup.dwFlags = STARTF_USESTDHANDLES;
+    tStartup.hStdInput = hNull == INVALID_HANDLE_VALUE ? nullptr : hNull;
+    tStartup.hStdOutput = hWrite;
+    tStartup.hStdError = hError;
+    PROCESS_INFORMATION tProcess;
+    std::memset(&tProcess, 0, sizeof(tProcess));
+    BOOL bStarted = CreateProcessW(zProgramWide.c_str(), &zCommandLine[0], nullptr, nullptr, TRUE,
+                                   CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, &zEnvironment[0],
+                                   zDirWide.empty() ? nullptr : zDirWide.c_str(), &tStartup, &tProcess);
+    // Only the child holds the write end now, so the reads below end when it exits.
+    CloseHandle(hWrite);
+    if (hNull != INVALID_HANDLE_VALUE) CloseHandle(hNull);
+    if (hError != nullptr) CloseHandle(hError);
+    if (!bStarted) {
+        CloseHandle(hRead);
+        return tResult;
+    }
+    char azBuffer[4096];
+    for (;;) {
+        DWORD ulRead = 0;
+        if (!::ReadFile(hRead, azBuffer, sizeof(azBuffer), &ulRead, nullptr) || ulRead == 0) break;
+        tResult.zOutput.append(azBuffer, ulRead);
+    }
+    CloseHandle(hRead);
+    WaitForSingleObject(tProcess.hProcess, INFINITE);
+    DWORD ulExitCode = 0;
+    if (GetExitCodeProcess(tProcess.hProcess, &ulExitCode)) tResult.iExitCode = static_cast<int>(ulExitCode);
+    CloseHandle(tProcess.hThread);
+    CloseHandle(tProcess.hProcess);
+    return tResult;
+}
+
+std::string MakeTempDir() {
+    wchar_t azTemp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, azTemp);
+    if (n == 0 || n > MAX_PATH) return std::string();
+    for (unsigned i = 0; i < 100; i++) {
+        std::wstring zDir = std::wstring(azTemp) + L"morz-e2e-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(i);
+        if (CreateDirectoryW(zDir.c_str(), nullptr)) return Narrow(zDir);
+    }
+    return std::string();
+}
+
+#else  // POSIX
 
 RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>& azArgs,
                      const std::map<std::string, std::string>& mEnv, const std::string& zWorkDir) {
@@ -67,15 +231,17 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
     return tResult;
 }
 
-std::string DemoPath() { return MORZ_DEMO_PATH; }
-std::string SimPath() { return MORZ_SIM_PATH; }
-std::string SimMissingExportPath() { return MORZ_SIM_MISSING_EXPORT_PATH; }
-
 std::string MakeTempDir() {
     std::string zTemplate = (std::filesystem::temp_directory_path() / "morz-e2e-XXXXXX").string();
     char* sz = mkdtemp(&zTemplate[0]);
     return sz == nullptr ? std::string() : zTemplate;
 }
+
+#endif  // _WIN32
+
+std::string DemoPath() { return MORZ_DEMO_PATH; }
+std::string SimPath() { return MORZ_SIM_PATH; }
+std::string SimMissingExportPath() { return MORZ_SIM_MISSING_EXPORT_PATH; }
 
 void RemoveTree(const std::string& zDir) {
     std::error_code ec;

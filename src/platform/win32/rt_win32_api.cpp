@@ -1,0 +1,127 @@
+/*
+** The Win32 side of the platform layer's wrappers (rt_win32_api.h): the
+** only file of the program that includes <windows.h>.
+*/
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include "rt_win32_api.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+/* Serialises whole writes to standard output. An SRWLOCK needs no
+** initialisation call, so it is ready before any constructor runs. */
+SRWLOCK g_tOutputLock = SRWLOCK_INIT;
+
+/* The loader's safe search: the application's directory, then the system
+** directories; never the current directory nor PATH. */
+constexpr DWORD kulSafeSearch = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+
+}  // namespace
+
+extern "C" {
+
+void RtWinStartup(void) {
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+int RtWinWriteOut(const char* pch, size_t n) {
+    HANDLE hOut = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (hOut == nullptr || hOut == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    int iResult = 0;
+    AcquireSRWLockExclusive(&g_tOutputLock);
+    while (n > 0) {
+        /* WriteFile takes a DWORD count; a pipe may also accept less than
+        ** asked, so write the rest until everything is out. */
+        DWORD ulChunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
+        DWORD ulDone = 0;
+        if (!WriteFile(hOut, pch, ulChunk, &ulDone, nullptr) || ulDone == 0) {
+            iResult = -1;
+            break;
+        }
+        pch += ulDone;
+        n -= ulDone;
+    }
+    ReleaseSRWLockExclusive(&g_tOutputLock);
+    return iResult;
+}
+
+void* RtWinLoadLibrary(const char16_t* szFileName) {
+    static_assert(sizeof(wchar_t) == sizeof(char16_t), "Win32 wide characters are UTF-16 units");
+    std::wstring zName;
+    for (const char16_t* p = szFileName; *p != 0; p++) {
+        zName += static_cast<wchar_t>(*p);
+    }
+    HMODULE hModule = zName.empty() ? nullptr : LoadLibraryExW(zName.c_str(), nullptr, kulSafeSearch);
+    if (hModule == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    }
+    return hModule;
+}
+
+RtWinProc RtWinGetProcAddress(void* hModule, const char* szProcName) {
+    FARPROC pfnFound = hModule == nullptr ? nullptr : GetProcAddress(static_cast<HMODULE>(hModule), szProcName);
+    if (pfnFound == nullptr) {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    /* FARPROC and RtWinProc are both plain code addresses; copying the
+    ** bits keeps the compiler's cast-function-type warning on elsewhere. */
+    RtWinProc pfn;
+    static_assert(sizeof(pfn) == sizeof(pfnFound), "code addresses differ in size");
+    std::memcpy(&pfn, &pfnFound, sizeof(pfn));
+    return pfn;
+}
+
+int RtWinFreeLibrary(void* hModule) {
+    return hModule != nullptr && FreeLibrary(static_cast<HMODULE>(hModule)) ? 1 : 0;
+}
+
+uint32_t RtWinGetLastError(void) {
+    return GetLastError();
+}
+
+void RtWinSleep(uint32_t ulMilliseconds) {
+    /* Sleep may wake up to a timer tick early; sleep again for what is
+    ** left until the performance counter shows the whole pause. */
+    LARGE_INTEGER tFrequency;
+    LARGE_INTEGER tStart;
+    QueryPerformanceFrequency(&tFrequency);
+    QueryPerformanceCounter(&tStart);
+    const long long llTicks = (static_cast<long long>(ulMilliseconds) * tFrequency.QuadPart + 999) / 1000;
+    DWORD ulLeft = ulMilliseconds;
+    for (;;) {
+        Sleep(ulLeft);
+        LARGE_INTEGER tNow;
+        QueryPerformanceCounter(&tNow);
+        long long llElapsed = tNow.QuadPart - tStart.QuadPart;
+        if (llElapsed >= llTicks) {
+            break;
+        }
+        ulLeft = static_cast<DWORD>(((llTicks - llElapsed) * 1000 + tFrequency.QuadPart - 1) / tFrequency.QuadPart);
+        if (ulLeft == 0) {
+            ulLeft = 1;
+        }
+    }
+}
+
+void RtWinExitProcess(uint32_t ulExitCode) {
+    ExitProcess(ulExitCode);
+}
+
+}  // extern "C"

@@ -1,0 +1,53 @@
+/*
+** The few Win32 calls that the platform layer needs, behind names of their
+** own and plain C types.
+**
+** rt_platform.h declares functions that bear the Win32 API's names with
+** this layer's own types, so it cannot share a translation unit with
+** <windows.h>. rt_win32.cpp implements rt_platform.h through the wrappers
+** declared here; rt_win32_api.cpp implements them with <windows.h>. This
+** header includes neither.
+*/
+#ifndef MORZ_RT_WIN32_API_H
+#define MORZ_RT_WIN32_API_H
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+/* A function address as the loader returns it (the same type as RtProc). */
+typedef void (*RtWinProc)(void);
+
+/* Standard output to binary mode for the C streams too, so that nothing
+** printed through them gains carriage returns. Called once at start-up. */
+void RtWinStartup(void);
+
+/* Write all n bytes to the standard output handle as one locked write, so
+** that another thread's bytes never fall in between. Returns 0 on success,
+** -1 when the handle refuses them. */
+int RtWinWriteOut(const char* pch, size_t n);
+
+/* LoadLibraryExW of the UTF-16 name, searching the application's directory
+** and the system directories only. Null on failure, with the thread's last
+** error set to 126 (module not found) whatever the loader's reason. */
+void* RtWinLoadLibrary(const char16_t* szFileName);
+
+/* GetProcAddress; null on failure with the last error set to 127. */
+RtWinProc RtWinGetProcAddress(void* hModule, const char* szProcName);
+
+/* FreeLibrary; non-zero on success. */
+int RtWinFreeLibrary(void* hModule);
+
+/* The calling thread's last-error code. */
+uint32_t RtWinGetLastError(void);
+
+/* Pause for at least ulMilliseconds, measured on the performance counter. */
+void RtWinSleep(uint32_t ulMilliseconds);
+
+/* The real ExitProcess. */
+[[noreturn]] void RtWinExitProcess(uint32_t ulExitCode);
+
+}  // extern "C"
+
+#endif /* MORZ_RT_WIN32_API_H */
