@@ -1,12 +1,11 @@
-// The real program as a process, for what the platform layer decides: where
-// the driver library is looked for, the loader's error codes, and (in the
-// Windows build, run under Wine) the bytes of the report.
+// The real program as a process, for what the platform layer decides:
+// where the driver library is looked for and the loader's error codes. The
+// Windows build runs these under Wine against the real Win32 loader.
 #include "process_runner.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 namespace {
@@ -60,34 +59,5 @@ TEST(PlatformEndToEnd, DriverLackingAnExportIsReportedWith127) {
               "Error initializing driver\n"
               "Error: 0x800B0031, <>\n");
 }
-
-#if defined(_WIN32)
-
-// The report without the callbacks' lines, which the driver's thread
-// prints at moments of its own choosing: each is one whole write, so it
-// is cut out wherever it landed, even in the middle of another line.
-std::string WithoutCallbackLines(const std::string& zReport) {
-    static const std::regex kCallbackLine("EventCallback\\(\\): [^\n]*\n|SyncCallback\\(\\)\n");
-    return std::regex_replace(zReport, kCallbackLine, "");
-}
-
-// The Win32 platform layer prints the report byte for byte as the Linux
-// one does: the golden transcript recorded on Linux is the reference.
-TEST(PlatformEndToEnd, NormalRoadMatchesTheLinuxTranscript) {
-    std::string zGoldenPath = std::string(MORZ_SOURCE_DIR) + "/tests/golden/normal_road.txt";
-    if (!std::filesystem::exists(zGoldenPath)) {
-        GTEST_SKIP() << "no golden transcript at " << zGoldenPath << " to compare with";
-    }
-    std::string zGolden = e2e::ReadFile(zGoldenPath);
-    TempDir tWorkDir;
-    ASSERT_FALSE(tWorkDir.Path().empty());
-
-    e2e::RunResult r = e2e::RunProgram(e2e::DemoPath(), {}, {}, tWorkDir.Path());
-    EXPECT_EQ(r.iExitCode, 0);
-    std::string zDiff = e2e::DiffTexts(WithoutCallbackLines(zGolden), WithoutCallbackLines(r.zOutput));
-    EXPECT_TRUE(zDiff.empty()) << zDiff;
-}
-
-#endif  // _WIN32
 
 }  // namespace

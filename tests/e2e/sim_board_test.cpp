@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -36,7 +34,7 @@ struct Sim {
 
 template <typename TFn>
 void Bind(void* pvLib, const char* szName, TFn* ppfn) {
-    void* pv = dlsym(pvLib, szName);
+    void* pv = e2e::LibraryEntry(pvLib, szName);
     ASSERT_NE(pv, nullptr) << szName;
     std::memcpy(ppfn, &pv, sizeof(pv));
 }
@@ -64,8 +62,8 @@ protected:
     Handle hSys = nullptr;
 
     void SetUp() override {
-        s.pvLib = dlopen(e2e::SimPath().c_str(), RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(s.pvLib, nullptr) << dlerror();
+        s.pvLib = e2e::OpenLibrary(e2e::SimPath());
+        ASSERT_NE(s.pvLib, nullptr) << e2e::SimPath();
 #define SIM_BIND(name) Bind(s.pvLib, #name, &s.name)
         SIM_BIND(morZInitDriver);
         SIM_BIND(morZDeinitDriver);
@@ -90,7 +88,7 @@ protected:
     void TearDown() override {
         if (s.pvLib == nullptr) return;
         if (s.morZDeinitDriver != nullptr) s.morZDeinitDriver();
-        dlclose(s.pvLib);
+        e2e::CloseLibrary(s.pvLib);
     }
 
     // {receive count, send count}

@@ -12,6 +12,7 @@
 #undef CopyFile
 #include <cwctype>
 #else
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -179,6 +180,22 @@ std::string MakeTempDir() {
     return std::string();
 }
 
+void* OpenLibrary(const std::string& zPath) {
+    return LoadLibraryW(Widen(zPath).c_str());
+}
+
+void* LibraryEntry(void* pvLib, const char* szName) {
+    FARPROC pfn = GetProcAddress(static_cast<HMODULE>(pvLib), szName);
+    void* pv = nullptr;
+    static_assert(sizeof(pv) == sizeof(pfn), "code and data addresses differ in size");
+    std::memcpy(&pv, &pfn, sizeof(pv));
+    return pv;
+}
+
+void CloseLibrary(void* pvLib) {
+    FreeLibrary(static_cast<HMODULE>(pvLib));
+}
+
 #else  // POSIX
 
 RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>& azArgs,
@@ -235,6 +252,18 @@ std::string MakeTempDir() {
     std::string zTemplate = (std::filesystem::temp_directory_path() / "morz-e2e-XXXXXX").string();
     char* sz = mkdtemp(&zTemplate[0]);
     return sz == nullptr ? std::string() : zTemplate;
+}
+
+void* OpenLibrary(const std::string& zPath) {
+    return dlopen(zPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+void* LibraryEntry(void* pvLib, const char* szName) {
+    return dlsym(pvLib, szName);
+}
+
+void CloseLibrary(void* pvLib) {
+    dlclose(pvLib);
 }
 
 #endif  // _WIN32

@@ -30,6 +30,13 @@ std::string MakeTempDir();
 void RemoveTree(const std::string& zDir);
 void CopyFile(const std::string& zFrom, const std::string& zTo);
 
+// Load a library by path, for tests that call a driver's exports directly:
+// the library's handle or null. LibraryEntry gives the address of an export
+// (null when missing), CloseLibrary unloads the library.
+void* OpenLibrary(const std::string& zPath);
+void* LibraryEntry(void* pvLib, const char* szName);
+void CloseLibrary(void* pvLib);
+
 // Read a whole file; empty when it does not exist.
 std::string ReadFile(const std::string& zPath);
 
