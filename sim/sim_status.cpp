@@ -21,6 +21,18 @@ const StatusText kStatusTexts[] = {
     {kErrInvalidInitRecord, "Invalid driver initialization record"},
     // board and system device
     // communication channel
+    {kErrUnknownChannel, "Unknown communication channel"},
+    {kErrChannelCommand, "Invalid command for this channel function"},
+    {kErrChannelSendTimeout, "Send mailbox full: timeout"},
+    {kErrChannelReceiveTimeout, "Receive mailbox empty: timeout"},
+    {kErrChannelPacketLength, "Packet length exceeds the mailbox data area"},
+    {kErrChannelIoArea, "Invalid I/O area number"},
+    {kErrChannelIoRange, "Offset and length lie outside the I/O image"},
+    {kErrChannelBlockRange, "Offset and length lie outside the block"},
+    {kErrChannelAccessDenied, "Access denied: the host must not write this block"},
+    {kErrChannelHostNotReady, "Command refused: the host is not ready"},
+    {kErrChannelNoCommunication, "No communication: the bus is off"},
+    {kStaChannelUnknownCommand, "Unknown command in mailbox packet"},
     // notifications
 };
 

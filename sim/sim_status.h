@@ -19,6 +19,21 @@ constexpr uint32_t kErrBufferTooSmall     = 0x800C0006;
 constexpr uint32_t kErrUnknownBoard       = 0x800C0007;
 constexpr uint32_t kErrInvalidInitRecord  = 0x800C0008;
 
+// Communication channel errors.
+constexpr uint32_t kErrUnknownChannel         = 0x800C0101;
+constexpr uint32_t kErrChannelCommand         = 0x800C0102;
+constexpr uint32_t kErrChannelSendTimeout     = 0x800C0103;
+constexpr uint32_t kErrChannelReceiveTimeout  = 0x800C0104;
+constexpr uint32_t kErrChannelPacketLength    = 0x800C0105;
+constexpr uint32_t kErrChannelIoArea          = 0x800C0106;
+constexpr uint32_t kErrChannelIoRange         = 0x800C0107;
+constexpr uint32_t kErrChannelBlockRange      = 0x800C0108;
+constexpr uint32_t kErrChannelAccessDenied    = 0x800C0109;
+constexpr uint32_t kErrChannelHostNotReady    = 0x800C010A;
+constexpr uint32_t kErrChannelNoCommunication = 0x800C010B;
+// Put by the channel's firmware into the sta word of a confirmation.
+constexpr uint32_t kStaChannelUnknownCommand  = 0xC00C0101;
+
 // Returns the description of a status, or nullptr for a code the
 // simulator does not know.
 const char* DescribeStatus(uint32_t ulStatus);
