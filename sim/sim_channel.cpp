@@ -235,7 +235,7 @@ bool WithinRange(uint32_t ulOffset, uint32_t ulLength, uint32_t ulSize) {
     return uint64_t{ulOffset} + uint64_t{ulLength} <= uint64_t{ulSize};
 }
 
-// The firmware's answer to one request. Caller holds the lock.
+// The firmware's answer to one request.
 Packet AnswerRequest(const Packet& tRequest) {
     Packet tConfirmation;
     std::memset(&tConfirmation, 0, sizeof(tConfirmation));
