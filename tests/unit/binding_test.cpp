@@ -3,6 +3,7 @@
 // the 56 forwarders.
 #include "app/morz_app.h"
 #include "binding/morz_driver.h"
+#include "entry_names.h"
 #include "fixture.h"
 
 #include <cstring>
@@ -16,25 +17,8 @@
 
 namespace {
 
-// The driver's entries in slot order, written out on their own so that a
-// slip in the entry list (a swapped slot, a misspelt name) shows up here.
-const char* const kaszSlotNames[MORZ_ENTRY_COUNT] = {
-    "morZInitDriver", "morZDeinitDriver", "morZGetDriverVersion", "morZFindDevice",
-    "xDriverOpen", "xDriverClose", "xDriverGetInformation", "xDriverGetErrorDescription",
-    "xDriverEnumBoards", "xDriverEnumChannels", "xDriverMemoryPointer", "xDriverRestartDevice",
-    "xSysdeviceOpen", "xSysdeviceClose", "xSysdeviceGetMBXState", "xSysdevicePutPacket",
-    "xSysdeviceGetPacket", "xSysdeviceInfo", "xSysdeviceFindFirstFile", "xSysdeviceFindNextFile",
-    "xSysdeviceDownload", "xSysdeviceUpload", "xSysdeviceReset", "xSysdeviceBootstart",
-    "xSysdeviceExtendedMemory", "xChannelOpen", "xChannelClose", "xChannelFindFirstFile",
-    "xChannelFindNextFile", "xChannelDownload", "xChannelUpload", "xChannelGetMBXState",
-    "xChannelPutPacket", "xChannelGetPacket", "xChannelGetSendPacket", "xChannelConfigLock",
-    "xChannelReset", "xChannelInfo", "xChannelWatchdog", "xChannelHostState",
-    "xChannelBusState", "xChannelDMAState", "xChannelIOInfo", "xChannelIORead",
-    "xChannelIOWrite", "xChannelIOReadSendData", "xChannelControlBlock", "xChannelCommonStatusBlock",
-    "xChannelExtendedStatusBlock", "xChannelUserBlock", "xChannelPLCMemoryPtr", "xChannelPLCIsReadReady",
-    "xChannelPLCIsWriteReady", "xChannelPLCActivateWrite", "xChannelPLCActivateRead",
-    "xChannelRegisterNotification", "xChannelUnregisterNotification", "xChannelSyncState",
-};
+using entries::kaszSlotNames;
+static_assert(entries::kCount == MORZ_ENTRY_COUNT, "58 entries");
 
 // The names in the order in which they are looked up: slots 1, 3, 4, 2,
 // 5 to 27, 33, 34, 32, 44, 45, 28 to 31, 35 to 43, 46 to 58.
