@@ -83,19 +83,26 @@ void ForwarderVsDirectCall(benchmark::State& state) {
     constexpr int kBatch = 100000;
     Clock::duration dForwarder{};
     Clock::duration dDirect{};
+    // The sides take turns in going first, so that neither always pays for
+    // what the other leaves behind.
+    bool bForwarderFirst = true;
     for (auto _ : state) {
-        Clock::time_point t0 = Clock::now();
-        for (int i = 0; i < kBatch; i++) {
-            benchmark::DoNotOptimize(xChannelIORead(&g_tInit, 0, 0, sizeof(abData), abData, 10));
+        for (int iSide = 0; iSide < 2; iSide++) {
+            bool bForwarder = (iSide == 0) == bForwarderFirst;
+            Clock::time_point t0 = Clock::now();
+            if (bForwarder) {
+                for (int i = 0; i < kBatch; i++) {
+                    benchmark::DoNotOptimize(xChannelIORead(&g_tInit, 0, 0, sizeof(abData), abData, 10));
+                }
+            } else {
+                PFN_xChannelIORead pfn = pfnDirect;
+                for (int i = 0; i < kBatch; i++) {
+                    benchmark::DoNotOptimize(pfn(&g_tInit, 0, 0, sizeof(abData), abData, 10));
+                }
+            }
+            (bForwarder ? dForwarder : dDirect) += Clock::now() - t0;
         }
-        Clock::time_point t1 = Clock::now();
-        PFN_xChannelIORead pfn = pfnDirect;
-        for (int i = 0; i < kBatch; i++) {
-            benchmark::DoNotOptimize(pfn(&g_tInit, 0, 0, sizeof(abData), abData, 10));
-        }
-        Clock::time_point t2 = Clock::now();
-        dForwarder += t1 - t0;
-        dDirect += t2 - t1;
+        bForwarderFirst = !bForwarderFirst;
     }
     morZDeinitDriver();
     double n = static_cast<double>(state.iterations()) * kBatch;
@@ -114,19 +121,24 @@ void BindVsBareLookups(benchmark::State& state) {
     void* pvKeep = dlopen(MORZ_NULL_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
     Clock::duration dBinding{};
     Clock::duration dBare{};
+    bool bBindingFirst = true;
     for (auto _ : state) {
-        Clock::time_point t0 = Clock::now();
-        benchmark::DoNotOptimize(morZInitDriver(&g_tInit));
-        benchmark::DoNotOptimize(morZDeinitDriver());
-        Clock::time_point t1 = Clock::now();
-        RtModule hModule = LoadLibraryW(u"morZRTX64Drv.rtdll");
-        for (const DriverEntryName& tName : g_tDriverLookupOrder.at) {
-            benchmark::DoNotOptimize(GetProcAddress(hModule, tName.szName));
+        for (int iSide = 0; iSide < 2; iSide++) {
+            bool bBinding = (iSide == 0) == bBindingFirst;
+            Clock::time_point t0 = Clock::now();
+            if (bBinding) {
+                benchmark::DoNotOptimize(morZInitDriver(&g_tInit));
+                benchmark::DoNotOptimize(morZDeinitDriver());
+            } else {
+                RtModule hModule = LoadLibraryW(u"morZRTX64Drv.rtdll");
+                for (const DriverEntryName& tName : g_tDriverLookupOrder.at) {
+                    benchmark::DoNotOptimize(GetProcAddress(hModule, tName.szName));
+                }
+                FreeLibrary(hModule);
+            }
+            (bBinding ? dBinding : dBare) += Clock::now() - t0;
         }
-        FreeLibrary(hModule);
-        Clock::time_point t2 = Clock::now();
-        dBinding += t1 - t0;
-        dBare += t2 - t1;
+        bBindingFirst = !bBindingFirst;
     }
     if (pvKeep != nullptr) dlclose(pvKeep);
     double n = static_cast<double>(state.iterations());
@@ -176,6 +188,17 @@ BENCHMARK(NormalRoadVsPauses)->Iterations(2)->Unit(benchmark::kSecond);
 
 void HeapAllocationsInRun(benchmark::State& state) {
     bench::UseQuietFake();
+    // The counter must see an allocation, or a 0 below would mean nothing.
+    g_ullAllocations = 0;
+    g_bCounting = true;
+    void* pvProbe = std::malloc(16);
+    benchmark::DoNotOptimize(pvProbe);
+    g_bCounting = false;
+    std::free(pvProbe);
+    if (g_ullAllocations.load() != 1) {
+        state.SkipWithError("the allocation counter is not in force");
+        return;
+    }
     uint64_t ullTotal = 0;
     for (auto _ : state) {
         std::memset(&g_tDriverEntryTable, 0, sizeof(g_tDriverEntryTable));
