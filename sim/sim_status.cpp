@@ -22,6 +22,11 @@ const StatusText kStatusTexts[] = {
     // board and system device
     // communication channel
     // notifications
+    {kErrUnknownNotification, "Unknown notification number"},
+    {kErrNotificationRegistered, "Notification already registered on this handle"},
+    {kErrNotificationNotRegistered, "Notification not registered on this handle"},
+    {kErrUnknownSyncCommand, "Unknown sync command"},
+    {kErrNoSyncAwaited, "No sync event is waiting for an answer"},
 };
 
 }  // namespace
