@@ -13,7 +13,10 @@
 // once and then waits for a callback of it that is running on the driver
 // thread; a removal made on the driver thread itself (from inside a
 // callback) cannot wait for itself and needs not: the one running callback
-// is the caller.
+// is the caller. Before it removes anything, a removal made on another
+// thread lets the driver thread deliver the events queued so far, as a
+// board driver flushes its pending interrupts: whatever happened while a
+// registration was in force reaches its callback.
 //
 // Sync handshake: while a channel has a MORZ_NOTIFY_SYNC registration, each
 // sync event that reaches a callback expects one xChannelSyncState answer
@@ -73,6 +76,8 @@ uint64_t g_ullNextId = 1;
 uint64_t g_ullRunningId = 0;         // registration whose callback runs now; 0: none
 uint64_t g_ullGeneration = 0;        // bumped on every stop; a thread of an old generation ends
 uint64_t g_ullDroppedEvents = 0;     // events refused because the queue was full
+uint64_t g_ullQueued = 0;            // events ever queued
+uint64_t g_ullDone = 0;              // events ever taken and delivered
 std::thread g_driverThread;
 thread_local bool t_bOnDriverThread = false;
 
@@ -94,11 +99,18 @@ bool ChannelHasSyncRegistration(const ChannelKey& tKey) {
     return false;
 }
 
-// Remove every registration for which bRemove is true, then wait until none
-// of them has a callback running (unless we are the driver thread). Called
-// with g_lock held through lk; returns with it held.
+// Let the driver thread deliver the events queued so far, remove every
+// registration for which bRemove is true, then wait until none of them has
+// a callback running. On the driver thread it neither delivers nor waits.
+// Called with g_lock held through lk; returns with it held, and the number
+// of registrations removed.
 template <typename TPredicate>
-void RemoveAndWait(std::unique_lock<std::mutex>& lk, TPredicate bRemove) {
+size_t RemoveAndWait(std::unique_lock<std::mutex>& lk, TPredicate bRemove) {
+    if (!t_bOnDriverThread) {
+        uint64_t ullGeneration = g_ullGeneration;
+        uint64_t ullQueued = g_ullQueued;
+        g_cvIdle.wait(lk, [&] { return g_ullDone >= ullQueued || g_ullGeneration != ullGeneration; });
+    }
     std::vector<uint64_t> aullRemoved;
     std::vector<ChannelKey> aSyncChannels;
     for (auto it = g_aRegistrations.begin(); it != g_aRegistrations.end();) {
@@ -124,6 +136,7 @@ void RemoveAndWait(std::unique_lock<std::mutex>& lk, TPredicate bRemove) {
     for (const ChannelKey& tKey : aSyncChannels) {
         if (!ChannelHasSyncRegistration(tKey)) g_mChannels[tKey].bSyncAwaited = false;
     }
+    return aullRemoved.size();
 }
 
 // Deliver one event to the callbacks registered for it. Called on the
@@ -183,6 +196,8 @@ void DriverThreadMain(uint64_t ullGeneration) {
         Event tEvent = g_aEvents.front();
         g_aEvents.pop_front();
         Deliver(lk, tEvent, ullGeneration);
+        if (ullGeneration == g_ullGeneration) g_ullDone++;
+        g_cvIdle.notify_all();
     }
 }
 
@@ -196,7 +211,9 @@ void StopDriverThread() {
         g_ullGeneration++;
         g_aRegistrations.clear();
         g_aEvents.clear();
+        g_ullDone = g_ullQueued;
         g_cvWork.notify_all();
+        g_cvIdle.notify_all();
         tOld = std::move(g_driverThread);
     }
     if (!tOld.joinable()) return;
@@ -235,6 +252,7 @@ void NotifyChannelEvent(uint32_t ulBoard, uint32_t ulChannel, uint32_t ulNotific
         return;
     }
     g_aEvents.push_back(Event{ulBoard, ulChannel, ulNotification});
+    g_ullQueued++;
     g_cvWork.notify_one();
 }
 
@@ -267,9 +285,11 @@ uint32_t xChannelUnregisterNotification(Handle hChannel, uint32_t ulNotification
 
     std::unique_lock<std::mutex> lk(g_lock);
     if (FindRegistration(hChannel, ulNotification) == nullptr) return kErrNotificationNotRegistered;
-    RemoveAndWait(lk, [&](const Registration& t) {
+    size_t nRemoved = RemoveAndWait(lk, [&](const Registration& t) {
         return t.hChannel == hChannel && t.ulNotification == ulNotification;
     });
+    // Removed meanwhile by a callback or a close of the handle.
+    if (nRemoved == 0) return kErrNotificationNotRegistered;
     return kOk;
 }
 

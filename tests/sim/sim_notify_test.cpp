@@ -149,6 +149,22 @@ TEST_F(SimNotifyTest, EventsReachTheCallbacksOfTheirChannelOnTheDriverThread) {
     }
 }
 
+TEST_F(SimNotifyTest, EventsQueuedBeforeARemovalReachTheirCallbacksFirst) {
+    for (bool bByClose : {false, true}) {
+        g_aSeen.clear();
+        Handle hChannel = OpenChannel();
+        ASSERT_EQ(sim::xChannelRegisterNotification(hChannel, kTxEmpty, RecordingCallback, nullptr), sim::kOk);
+        for (int i = 0; i < 50; i++) sim::NotifyChannelEvent(0, 0, kTxEmpty);
+        if (bByClose) {
+            CloseChannel(hChannel);
+        } else {
+            EXPECT_EQ(sim::xChannelUnregisterNotification(hChannel, kTxEmpty), sim::kOk);
+            CloseChannel(hChannel);
+        }
+        EXPECT_EQ(SeenCount(), 50u) << (bByClose ? "close" : "unregister");
+    }
+}
+
 // Sync callbacks: the first answers, the second stays silent, the third
 // answers and learns of the one sync that went unanswered.
 std::atomic<int> g_nSyncCalls{0};
