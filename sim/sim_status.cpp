@@ -36,6 +36,11 @@ const StatusText kStatusTexts[] = {
     {kErrChannelHostNotReady, "Command refused: the host is not ready"},
     {kErrChannelNoCommunication, "No communication: the bus is off"},
     // notifications
+    {kErrUnknownNotification, "Unknown notification number"},
+    {kErrNotificationRegistered, "Notification already registered on this handle"},
+    {kErrNotificationNotRegistered, "Notification not registered on this handle"},
+    {kErrUnknownSyncCommand, "Unknown sync command"},
+    {kErrNoSyncAwaited, "No sync event is waiting for an answer"},
 };
 
 }  // namespace
