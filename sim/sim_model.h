@@ -32,9 +32,11 @@ uint32_t CopyText(const char* szText, char* szBuffer, uint32_t ulSize);
 //   MORZ_NOTIFY_SYNC (7)         one per I/O cycle; the host answers with xChannelSyncState
 void NotifyChannelEvent(uint32_t ulBoard, uint32_t ulChannel, uint32_t ulNotification);
 
-// Called by xChannelClose before the handle is released: ends every
-// registration made through that handle and waits for a callback of it that
-// is running on the driver thread (but not for the one it is called from).
+// Called by xChannelClose before the handle is released, holding no lock
+// (a callback may call back into the channel model): lets the events queued
+// so far reach their callbacks, ends every registration made through that
+// handle and waits for a callback of it that is running on the driver
+// thread (but not for the one it is called from).
 void DropChannelRegistrations(Handle hChannel);
 
 // Bring each part of the model to its power-on state. Called when the

@@ -1,16 +1,311 @@
 // Notifications: registrations and the driver thread that raises them.
+//
+// The channel model reports events (NotifyChannelEvent); they wait in a
+// queue for the driver thread, which plays the board's interrupt thread:
+// it takes one event at a time and calls every callback registered for
+// that notification on that channel, holding no lock while it does, so a
+// callback may call back into the driver (xChannelSyncState, or any other
+// entry) while the program's main thread is in a call on the same channel.
+//
+// The guarantee to the program: a callback is called only while its
+// registration is in force. Removing a registration (unregistration, the
+// close of its handle, de-initialisation) takes it out of the table at
+// once and then waits for a callback of it that is running on the driver
+// thread; a removal made on the driver thread itself (from inside a
+// callback) cannot wait for itself and needs not: the one running callback
+// is the caller. Before it removes anything, a removal made on another
+// thread lets the driver thread deliver the events queued so far, as a
+// board driver flushes its pending interrupts: whatever happened while a
+// registration was in force reaches its callback.
+//
+// Sync handshake: while a channel has a MORZ_NOTIFY_SYNC registration, each
+// sync event that reaches a callback expects one xChannelSyncState answer
+// (SYNC_CMD_SIGNAL). A sync event delivered while the previous one is still
+// unanswered counts a missed sync; nobody ever waits for the answer. The
+// answer writes the channel's count of missed syncs to the caller's u32.
 #include "sim_model.h"
 
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
 namespace sim {
+namespace {
 
-void ResetNotificationModel() {}
+constexpr uint32_t kNotifyFirst = 1;     // MORZ_NOTIFY_RX_MBX_FULL
+constexpr uint32_t kNotifyLast = 7;      // MORZ_NOTIFY_SYNC
+constexpr uint32_t kNotifySync = 7;
+constexpr uint32_t kSyncCmdSignal = 2;
+constexpr size_t kMaxQueuedEvents = 1024;  // a stalled callback cannot grow the queue without bound
 
-void NotifyChannelEvent(uint32_t, uint32_t, uint32_t) {}
+struct Registration {
+    uint64_t ullId;             // unique for the library's lifetime; 0 is never used
+    Handle hChannel;            // the handle it was made through
+    uint32_t ulBoard;
+    uint32_t ulChannel;
+    uint32_t ulNotification;
+    NotifyCallback pfnCallback;
+    void* pvUser;
+};
 
-void DropChannelRegistrations(Handle) {}
+struct Event {
+    uint32_t ulBoard;
+    uint32_t ulChannel;
+    uint32_t ulNotification;
+};
 
-uint32_t xChannelRegisterNotification(Handle, uint32_t, NotifyCallback, void*) { return kErrNotSupported; }
-uint32_t xChannelUnregisterNotification(Handle, uint32_t) { return kErrNotSupported; }
-uint32_t xChannelSyncState(Handle, uint32_t, uint32_t, uint32_t*) { return kErrNotSupported; }
+using ChannelKey = std::pair<uint32_t, uint32_t>;  // board, channel
+
+struct ChannelNotifyState {
+    uint32_t aulRaised[kNotifyLast + 1] = {};  // events delivered, per number: the callbacks' value
+    bool bSyncAwaited = false;                 // a sync event reached a callback, no answer yet
+    uint32_t ulSyncMissed = 0;                 // sync events that came before the previous was answered
+};
+
+std::mutex g_lock;                   // guards everything below
+std::condition_variable g_cvWork;    // the driver thread waits here for events or stop
+std::condition_variable g_cvIdle;    // removals wait here for the running callback to end
+std::vector<Registration> g_aRegistrations;
+std::deque<Event> g_aEvents;
+std::map<ChannelKey, ChannelNotifyState> g_mChannels;
+uint64_t g_ullNextId = 1;
+uint64_t g_ullRunningId = 0;         // registration whose callback runs now; 0: none
+uint64_t g_ullGeneration = 0;        // bumped on every stop; a thread of an old generation ends
+uint64_t g_ullDroppedEvents = 0;     // events refused because the queue was full
+uint64_t g_ullQueued = 0;            // events ever queued
+uint64_t g_ullDone = 0;              // events ever taken and delivered
+std::thread g_driverThread;
+thread_local bool t_bOnDriverThread = false;
+
+bool KnownNotification(uint32_t ulNotification) {
+    return ulNotification >= kNotifyFirst && ulNotification <= kNotifyLast;
+}
+
+Registration* FindRegistration(Handle hChannel, uint32_t ulNotification) {
+    for (Registration& t : g_aRegistrations) {
+        if (t.hChannel == hChannel && t.ulNotification == ulNotification) return &t;
+    }
+    return nullptr;
+}
+
+bool ChannelHasSyncRegistration(const ChannelKey& tKey) {
+    for (const Registration& t : g_aRegistrations) {
+        if (t.ulNotification == kNotifySync && ChannelKey{t.ulBoard, t.ulChannel} == tKey) return true;
+    }
+    return false;
+}
+
+// Let the driver thread deliver the events queued so far, remove every
+// registration for which bRemove is true, then wait until none of them has
+// a callback running. On the driver thread it neither delivers nor waits.
+// Called with g_lock held through lk; returns with it held, and the number
+// of registrations removed.
+template <typename TPredicate>
+size_t RemoveAndWait(std::unique_lock<std::mutex>& lk, TPredicate bRemove) {
+    if (!t_bOnDriverThread) {
+        uint64_t ullGeneration = g_ullGeneration;
+        uint64_t ullQueued = g_ullQueued;
+        g_cvIdle.wait(lk, [&] { return g_ullDone >= ullQueued || g_ullGeneration != ullGeneration; });
+    }
+    std::vector<uint64_t> aullRemoved;
+    std::vector<ChannelKey> aSyncChannels;
+    for (auto it = g_aRegistrations.begin(); it != g_aRegistrations.end();) {
+        if (bRemove(*it)) {
+            aullRemoved.push_back(it->ullId);
+            if (it->ulNotification == kNotifySync) aSyncChannels.push_back({it->ulBoard, it->ulChannel});
+            it = g_aRegistrations.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!t_bOnDriverThread) {
+        g_cvIdle.wait(lk, [&] {
+            for (uint64_t ullId : aullRemoved) {
+                if (g_ullRunningId == ullId) return false;
+            }
+            return true;
+        });
+    }
+    // A channel whose last sync registration is gone expects no more
+    // answers. A sync callback that was running had its chance to answer;
+    // one that removes itself is cleared up when it returns (Deliver).
+    for (const ChannelKey& tKey : aSyncChannels) {
+        if (!ChannelHasSyncRegistration(tKey)) g_mChannels[tKey].bSyncAwaited = false;
+    }
+    return aullRemoved.size();
+}
+
+// Deliver one event to the callbacks registered for it. Called on the
+// driver thread with g_lock held through lk; unlocks around each callback.
+void Deliver(std::unique_lock<std::mutex>& lk, const Event& tEvent, uint64_t ullGeneration) {
+    std::vector<uint64_t> aullTargets;
+    for (const Registration& t : g_aRegistrations) {
+        if (t.ulBoard == tEvent.ulBoard && t.ulChannel == tEvent.ulChannel && t.ulNotification == tEvent.ulNotification) {
+            aullTargets.push_back(t.ullId);
+        }
+    }
+    if (aullTargets.empty()) return;
+
+    ChannelKey tKey{tEvent.ulBoard, tEvent.ulChannel};
+    uint32_t ulValue = ++g_mChannels[tKey].aulRaised[tEvent.ulNotification];
+    if (tEvent.ulNotification == kNotifySync) {
+        ChannelNotifyState& tState = g_mChannels[tKey];
+        if (tState.bSyncAwaited) tState.ulSyncMissed++;
+        tState.bSyncAwaited = true;
+    }
+
+    for (uint64_t ullId : aullTargets) {
+        if (ullGeneration != g_ullGeneration) return;
+        Registration* pt = nullptr;
+        for (Registration& t : g_aRegistrations) {
+            if (t.ullId == ullId) pt = &t;
+        }
+        if (pt == nullptr) continue;  // removed while an earlier callback ran
+        if (!FindHandle(pt->hChannel, HandleKind::kChannel, nullptr)) {
+            // Its handle was closed without the registration being dropped
+            // (a close that raced a registration): it ends here.
+            g_aRegistrations.erase(g_aRegistrations.begin() + (pt - g_aRegistrations.data()));
+            continue;
+        }
+        NotifyCallback pfnCallback = pt->pfnCallback;
+        void* pvUser = pt->pvUser;
+        g_ullRunningId = ullId;
+        lk.unlock();
+        pfnCallback(tEvent.ulNotification, ulValue, nullptr, pvUser);
+        lk.lock();
+        if (g_ullRunningId == ullId) g_ullRunningId = 0;
+        if (tEvent.ulNotification == kNotifySync && !ChannelHasSyncRegistration(tKey)) {
+            g_mChannels[tKey].bSyncAwaited = false;
+        }
+        g_cvIdle.notify_all();
+    }
+}
+
+void DriverThreadMain(uint64_t ullGeneration) {
+    t_bOnDriverThread = true;
+    std::unique_lock<std::mutex> lk(g_lock);
+    while (ullGeneration == g_ullGeneration) {
+        if (g_aEvents.empty()) {
+            g_cvWork.wait(lk);
+            continue;
+        }
+        Event tEvent = g_aEvents.front();
+        g_aEvents.pop_front();
+        Deliver(lk, tEvent, ullGeneration);
+        if (ullGeneration == g_ullGeneration) g_ullDone++;
+        g_cvIdle.notify_all();
+    }
+}
+
+// Stop the driver thread and wait for it to end. On the driver thread
+// itself (a callback that de-initialises the driver) it cannot be joined:
+// it is let go and ends as soon as that callback returns.
+void StopDriverThread() {
+    std::thread tOld;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_ullGeneration++;
+        g_aRegistrations.clear();
+        g_aEvents.clear();
+        g_ullDone = g_ullQueued;
+        g_cvWork.notify_all();
+        g_cvIdle.notify_all();
+        tOld = std::move(g_driverThread);
+    }
+    if (!tOld.joinable()) return;
+    if (t_bOnDriverThread) {
+        tOld.detach();
+    } else {
+        tOld.join();
+    }
+}
+
+// At unload or process exit without de-initialisation, the thread must not
+// outlive the library's code.
+struct DriverThreadGuard {
+    ~DriverThreadGuard() { StopDriverThread(); }
+} g_driverThreadGuard;
+
+}  // namespace
+
+void ResetNotificationModel() {
+    StopDriverThread();
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_mChannels.clear();
+    g_ullDroppedEvents = 0;
+}
+
+void NotifyChannelEvent(uint32_t ulBoard, uint32_t ulChannel, uint32_t ulNotification) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    bool bWanted = false;
+    for (const Registration& t : g_aRegistrations) {
+        bWanted = bWanted || (t.ulBoard == ulBoard && t.ulChannel == ulChannel && t.ulNotification == ulNotification);
+    }
+    // Nobody to tell: a registration made later sees only later events.
+    if (!bWanted) return;
+    if (g_aEvents.size() >= kMaxQueuedEvents) {
+        g_ullDroppedEvents++;
+        return;
+    }
+    g_aEvents.push_back(Event{ulBoard, ulChannel, ulNotification});
+    g_ullQueued++;
+    g_cvWork.notify_one();
+}
+
+void DropChannelRegistrations(Handle hChannel) {
+    std::unique_lock<std::mutex> lk(g_lock);
+    RemoveAndWait(lk, [hChannel](const Registration& t) { return t.hChannel == hChannel; });
+}
+
+uint32_t xChannelRegisterNotification(Handle hChannel, uint32_t ulNotification, NotifyCallback pfnCallback, void* pvUser) {
+    if (!DriverInitialized()) return kErrNotInitialized;
+    HandleInfo tInfo{};
+    if (!FindHandle(hChannel, HandleKind::kChannel, &tInfo)) return kErrInvalidHandle;
+    if (pfnCallback == nullptr) return kErrInvalidParameter;
+    if (!KnownNotification(ulNotification)) return kErrUnknownNotification;
+
+    std::lock_guard<std::mutex> lock(g_lock);
+    if (FindRegistration(hChannel, ulNotification) != nullptr) return kErrNotificationRegistered;
+    g_aRegistrations.push_back(
+        Registration{g_ullNextId++, hChannel, tInfo.ulBoard, tInfo.ulChannel, ulNotification, pfnCallback, pvUser});
+    if (!g_driverThread.joinable()) {
+        g_driverThread = std::thread(DriverThreadMain, g_ullGeneration);
+    }
+    return kOk;
+}
+
+uint32_t xChannelUnregisterNotification(Handle hChannel, uint32_t ulNotification) {
+    if (!DriverInitialized()) return kErrNotInitialized;
+    if (!FindHandle(hChannel, HandleKind::kChannel, nullptr)) return kErrInvalidHandle;
+    if (!KnownNotification(ulNotification)) return kErrUnknownNotification;
+
+    std::unique_lock<std::mutex> lk(g_lock);
+    if (FindRegistration(hChannel, ulNotification) == nullptr) return kErrNotificationNotRegistered;
+    size_t nRemoved = RemoveAndWait(lk, [&](const Registration& t) {
+        return t.hChannel == hChannel && t.ulNotification == ulNotification;
+    });
+    // Removed meanwhile by a callback or a close of the handle.
+    if (nRemoved == 0) return kErrNotificationNotRegistered;
+    return kOk;
+}
+
+uint32_t xChannelSyncState(Handle hChannel, uint32_t ulCmd, uint32_t ulTimeout, uint32_t* pulValue) {
+    (void)ulTimeout;  // signalling never waits
+    if (!DriverInitialized()) return kErrNotInitialized;
+    HandleInfo tInfo{};
+    if (!FindHandle(hChannel, HandleKind::kChannel, &tInfo)) return kErrInvalidHandle;
+    if (ulCmd != kSyncCmdSignal) return kErrUnknownSyncCommand;
+
+    std::lock_guard<std::mutex> lock(g_lock);
+    ChannelNotifyState& tState = g_mChannels[ChannelKey{tInfo.ulBoard, tInfo.ulChannel}];
+    if (!tState.bSyncAwaited) return kErrNoSyncAwaited;
+    tState.bSyncAwaited = false;
+    if (pulValue != nullptr) *pulValue = tState.ulSyncMissed;
+    return kOk;
+}
 
 }  // namespace sim

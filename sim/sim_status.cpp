@@ -28,7 +28,19 @@ const StatusText kStatusTexts[] = {
     {kErrPacketTooLong, "Packet length exceeds the mailbox data area"},
     {kStaUnknownCommand, "Unknown command in the request packet"},
     // communication channel
+    {kErrChannelCommand, "Invalid command for this channel function"},
+    {kErrChannelIoArea, "Invalid I/O area number"},
+    {kErrChannelIoRange, "Offset and length lie outside the I/O image"},
+    {kErrChannelBlockRange, "Offset and length lie outside the block"},
+    {kErrChannelAccessDenied, "Access denied: the host must not write this block"},
+    {kErrChannelHostNotReady, "Command refused: the host is not ready"},
+    {kErrChannelNoCommunication, "No communication: the bus is off"},
     // notifications
+    {kErrUnknownNotification, "Unknown notification number"},
+    {kErrNotificationRegistered, "Notification already registered on this handle"},
+    {kErrNotificationNotRegistered, "Notification not registered on this handle"},
+    {kErrUnknownSyncCommand, "Unknown sync command"},
+    {kErrNoSyncAwaited, "No sync event is waiting for an answer"},
 };
 
 }  // namespace

@@ -31,6 +31,22 @@ constexpr uint32_t kErrPacketTooLong      = 0x800C0015;  // packet len beyond th
 // confirmation packet.
 constexpr uint32_t kStaUnknownCommand     = 0xC0000004;  // request command not known
 
+// Communication channel errors.
+constexpr uint32_t kErrChannelCommand         = 0x800C0102;
+constexpr uint32_t kErrChannelIoArea          = 0x800C0106;
+constexpr uint32_t kErrChannelIoRange         = 0x800C0107;
+constexpr uint32_t kErrChannelBlockRange      = 0x800C0108;
+constexpr uint32_t kErrChannelAccessDenied    = 0x800C0109;
+constexpr uint32_t kErrChannelHostNotReady    = 0x800C010A;
+constexpr uint32_t kErrChannelNoCommunication = 0x800C010B;
+
+// Notifications.
+constexpr uint32_t kErrUnknownNotification       = 0x800C0070;
+constexpr uint32_t kErrNotificationRegistered    = 0x800C0071;
+constexpr uint32_t kErrNotificationNotRegistered = 0x800C0072;
+constexpr uint32_t kErrUnknownSyncCommand        = 0x800C0073;
+constexpr uint32_t kErrNoSyncAwaited             = 0x800C0074;
+
 // Returns the description of a status, or nullptr for a code the
 // simulator does not know.
 const char* DescribeStatus(uint32_t ulStatus);

@@ -13,8 +13,8 @@
 
 /*
 ** Print the channel blocks of board ulBoard, asking for channel 0, 1, ...
-** until the driver refuses one; the refusal ends the list and is not
-** reported. ptChannel is zero-filled here once, before the first channel,
+** until the driver refuses one (or ENUM_INDEX_LIMIT channels are listed);
+** the refusal ends the list and is not reported. ptChannel is zero-filled here once, before the first channel,
 ** so a field that the driver leaves unwritten shows the previous channel's
 ** value.
 */
@@ -22,7 +22,7 @@ static void PrintBoardChannels(MORZ_HANDLE hDriver, uint32_t ulBoard, ChannelInf
     uint32_t ulChannel = 0;
     std::memset(ptChannel, 0, sizeof(*ptChannel));
 
-    for (;;) {
+    while (ulChannel < ENUM_INDEX_LIMIT) {
         if (xDriverEnumChannels(hDriver, ulBoard, ulChannel, sizeof(*ptChannel), ptChannel) != 0) {
             break;
         }
@@ -43,6 +43,7 @@ static void PrintBoardChannels(MORZ_HANDLE hDriver, uint32_t ulBoard, ChannelInf
 
 /*
 ** Print the banner, then for board 0, 1, ... until the driver refuses one
+** (or ENUM_INDEX_LIMIT boards are listed)
 ** the board's lines and its channel blocks, then the state line with 0
 ** and the dash line. Refusals end the lists and are neither printed nor
 ** kept. The board record is zero-filled once for the whole enumeration.
@@ -58,7 +59,7 @@ uint32_t BoardChannelEnumDemo(MORZ_HANDLE hDriver) {
 
     RtPrintf("\n---------- Board/Channel enumeration demo ----------\n");
 
-    for (;;) {
+    while (ulBoard < ENUM_INDEX_LIMIT) {
         if (xDriverEnumBoards(hDriver, ulBoard, sizeof(tBoard), &tBoard) != 0) {
             break;
         }

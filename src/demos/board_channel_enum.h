@@ -7,6 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+/* The most boards, and the most channels of one board, that the
+** enumeration asks for. A driver that never refuses an index would
+** otherwise keep the report growing until the index wraps after 2^32
+** calls; real boards and channels number a handful. */
+constexpr uint32_t ENUM_INDEX_LIMIT = 256;
+
 #pragma pack(push, 1)
 
 /* What xDriverEnumBoards writes for one board: 109 bytes, packed, so that

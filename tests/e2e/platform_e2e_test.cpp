@@ -1,63 +1,166 @@
-// The real program as a process, for what the platform layer decides:
-// where the driver library is looked for and the loader's error codes. The
-// Windows build runs these under Wine against the real Win32 loader.
+// The real platform layer (POSIX, or Win32 under Wine in the Windows
+// build), run through the probe program (tests/probes/platform_probe.cpp)
+// with its output through a pipe.
 #include "process_runner.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <csignal>
+#include <map>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
-// The program's file name as built (with .exe on Windows).
-std::string DemoFileName() {
-    return std::filesystem::path(e2e::DemoPath()).filename().string();
-}
+std::string ProbePath() { return MORZ_PLATFORM_PROBE_PATH; }
 
-// A temporary directory for one test, removed when the test ends.
-class TempDir {
-public:
-    TempDir() : m_zPath(e2e::MakeTempDir()) {}
-    ~TempDir() {
-        if (!m_zPath.empty()) e2e::RemoveTree(m_zPath);
+std::vector<std::string> SplitLines(const std::string& z) {
+    std::vector<std::string> az;
+    size_t iStart = 0;
+    while (iStart < z.size()) {
+        size_t iEnd = z.find('\n', iStart);
+        if (iEnd == std::string::npos) iEnd = z.size();
+        az.push_back(z.substr(iStart, iEnd - iStart));
+        iStart = iEnd + 1;
     }
-    const std::string& Path() const { return m_zPath; }
-
-private:
-    std::string m_zPath;
-};
-
-TEST(PlatformEndToEnd, DriverInTheCurrentDirectoryIsNotLoaded) {
-    TempDir tProgramDir;
-    TempDir tWorkDir;
-    ASSERT_FALSE(tProgramDir.Path().empty());
-    ASSERT_FALSE(tWorkDir.Path().empty());
-    std::string zProgram = tProgramDir.Path() + "/" + DemoFileName();
-    e2e::CopyFile(e2e::DemoPath(), zProgram);
-    e2e::CopyFile(e2e::SimPath(), tWorkDir.Path() + "/morZRTX64Drv.rtdll");
-
-    e2e::RunResult r = e2e::RunProgram(zProgram, {}, {}, tWorkDir.Path());
-    EXPECT_EQ(r.iExitCode, 0);
-    EXPECT_EQ(r.zOutput,
-              "ERROR: Loading morzRTXDrv.dll: 126\n"
-              "Error initializing driver\n"
-              "Error: 0x800B0031, <>\n");
+    return az;
 }
 
-TEST(PlatformEndToEnd, DriverLackingAnExportIsReportedWith127) {
-    TempDir tDir;
-    ASSERT_FALSE(tDir.Path().empty());
-    std::string zProgram = tDir.Path() + "/" + DemoFileName();
-    e2e::CopyFile(e2e::DemoPath(), zProgram);
-    e2e::CopyFile(e2e::SimMissingExportPath(), tDir.Path() + "/morZRTX64Drv.rtdll");
-
-    e2e::RunResult r = e2e::RunProgram(zProgram, {}, {}, tDir.Path());
+TEST(PlatformEndToEnd, PrintsU32ValuesWhateverTheWidthOfLong) {
+    e2e::RunResult r = e2e::RunProgram(ProbePath(), {"format"});
     EXPECT_EQ(r.iExitCode, 0);
     EXPECT_EQ(r.zOutput,
-              "ERROR: Loading functions from morzRTXDrv.dll: 127\n"
-              "Error initializing driver\n"
-              "Error: 0x800B0031, <>\n");
+              "4294967295 FFFFFFFF 0000ABCD\n"
+              "4294967295 FFFFFFFF 0000abcd\n" +
+                  std::string(10000, 'x') + "|\n");
+}
+
+TEST(PlatformEndToEnd, NothingIsLostOnTheWayThroughAPipe) {
+    // ExitProcess flushes what a library left in the C stream's buffer.
+    e2e::RunResult r = e2e::RunProgram(ProbePath(), {"flush"});
+    EXPECT_EQ(r.iExitCode, 0);
+    EXPECT_NE(r.zOutput.find("through RtPrintf\n"), std::string::npos) << r.zOutput;
+    EXPECT_NE(r.zOutput.find("through stdio\n"), std::string::npos) << r.zOutput;
+
+    // RtPrintf writes through at once: a killed process has lost nothing.
+    r = e2e::RunProgram(ProbePath(), {"crash"});
+#if defined(_WIN32)
+    EXPECT_NE(r.iExitCode, 0);  // abort()
+#else
+    EXPECT_EQ(r.iSignal, SIGKILL);
+#endif
+    EXPECT_EQ(r.zOutput, "before the crash\n");
+}
+
+TEST(PlatformEndToEnd, EachPrintArrivesInOnePieceFromTwoThreads) {
+    e2e::RunResult r = e2e::RunProgram(ProbePath(), {"threads"});
+    EXPECT_EQ(r.iExitCode, 0);
+    const std::string zA(5000, 'A'), zB(5000, 'B');
+    int nA = 0, nB = 0, nTorn = 0;
+    for (const std::string& zLine : SplitLines(r.zOutput)) {
+        if (zLine == zA) nA++;
+        else if (zLine == zB) nB++;
+        else nTorn++;
+    }
+    EXPECT_EQ(nA, 200);
+    EXPECT_EQ(nB, 200);
+    EXPECT_EQ(nTorn, 0);
+}
+
+TEST(PlatformEndToEnd, StartUpHandsOverTheArgumentsAsWideCharacters) {
+    e2e::RunResult r = e2e::RunProgram(ProbePath(), {"args", "plain", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xFF" "A", ""});
+    EXPECT_EQ(r.iExitCode, 0);
+    EXPECT_EQ(r.zOutput,
+              "argc 6\n"
+              "70 6C 61 69 6E \n"
+#if defined(_WIN32)
+              "E9 20AC D83D DE00 \n"  // wchar_t holds UTF-16 units: a surrogate pair
+#else
+              "E9 20AC 1F600 \n"
+#endif
+              "FFFD 41 \n"
+              "\n");
+}
+
+TEST(PlatformEndToEnd, SleepLastsItsFullTimeThroughSignals) {
+    e2e::RunResult r = e2e::RunProgram(ProbePath(), {"sleep"});
+    EXPECT_EQ(r.iExitCode, 0);
+    long lElapsedMs = -1;
+    int nSignals = -1;
+    ASSERT_EQ(std::sscanf(r.zOutput.c_str(), "slept %ld ms, %d signals", &lElapsedMs, &nSignals), 2) << r.zOutput;
+#if !defined(_WIN32)
+    EXPECT_GT(nSignals, 0);
+#endif
+    EXPECT_GE(lElapsedMs, 100);
+}
+
+// Where LoadLibraryW finds the library by its bare name: the program's own
+// directory first, then the loader's search path, never the current
+// directory. The variant that lacks xChannelSyncState tells the copies apart.
+// On Windows the search is the safe one, the application's directory and
+// the system directories: PATH is not searched either.
+TEST(PlatformEndToEnd, LoadsFromTheProgramsDirectoryThenTheLoadersPath) {
+    const std::string zLoadedFull =
+        "load: ok\n"
+        "xDriverOpen: found\n"
+        "xChannelSyncState: found\n"
+        "noSuchEntry: 127\n"
+        "malloc: 127\n"   // only a library that the driver depends on has it
+        "free: 1\n";
+    const std::string zLoadedVariant =
+        "load: ok\n"
+        "xDriverOpen: found\n"
+        "xChannelSyncState: 127\n"
+        "noSuchEntry: 127\n"
+        "malloc: 127\n"
+        "free: 1\n";
+
+    struct Case {
+        const char* szName;
+        const char* szBesideProgram;  // library beside the program: "full", "variant" or ""
+        bool bFullInOtherDir;         // the full library in the other directory
+        bool bOtherOnLoaderPath;      // the other directory on LD_LIBRARY_PATH
+        bool bRunInOtherDir;          // the other directory is the current one
+        std::string zExpected;
+    };
+    const Case aCases[] = {
+        {"beside the program", "full", false, false, false, zLoadedFull},
+        {"beside the program before the loader's path", "variant", true, true, false, zLoadedVariant},
+#if defined(_WIN32)
+        {"on PATH", "", true, true, false, "load: 126\n"},
+#else
+        {"on the loader's path", "", true, true, false, zLoadedFull},
+#endif
+        {"only in the current directory", "", true, false, true, "load: 126\n"},
+    };
+    for (const Case& tCase : aCases) {
+        SCOPED_TRACE(tCase.szName);
+        std::string zProgramDir = e2e::MakeTempDir();
+        std::string zOtherDir = e2e::MakeTempDir();
+        ASSERT_FALSE(zProgramDir.empty() || zOtherDir.empty());
+        e2e::CopyFile(ProbePath(), zProgramDir + "/probe");
+        std::string zBeside = tCase.szBesideProgram;
+        if (zBeside == "full") e2e::CopyFile(e2e::SimPath(), zProgramDir + "/morZRTX64Drv.rtdll");
+        if (zBeside == "variant") e2e::CopyFile(e2e::SimMissingExportPath(), zProgramDir + "/morZRTX64Drv.rtdll");
+        if (tCase.bFullInOtherDir) e2e::CopyFile(e2e::SimPath(), zOtherDir + "/morZRTX64Drv.rtdll");
+#if defined(_WIN32)
+        std::map<std::string, std::string> mEnv;
+        const char* szPath = std::getenv("PATH");
+        if (tCase.bOtherOnLoaderPath) mEnv["PATH"] = zOtherDir + ";" + (szPath != nullptr ? szPath : "");
+#else
+        std::map<std::string, std::string> mEnv = {{"LD_LIBRARY_PATH", tCase.bOtherOnLoaderPath ? zOtherDir : ""}};
+#endif
+
+        e2e::RunResult r = e2e::RunProgram(zProgramDir + "/probe", {"load"}, mEnv,
+                                           tCase.bRunInOtherDir ? zOtherDir : "/");
+
+        EXPECT_EQ(r.iExitCode, 0);
+        EXPECT_EQ(r.zOutput, tCase.zExpected);
+        e2e::RemoveTree(zProgramDir);
+        e2e::RemoveTree(zOtherDir);
+    }
 }
 
 }  // namespace

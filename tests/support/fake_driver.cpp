@@ -54,16 +54,39 @@ THook CopyHook(const THook& hook) {
     return hook;
 }
 
-#define FAKE_DEFINE_ENTRY(ulSlot, ulRank, name, params, args) \
-    uint32_t FakeEntry_##name params { \
-        uint32_t ulStatus = 0; \
-        if (RecordCall(#name, &ulStatus)) return ulStatus; \
-        auto hook = CopyHook(g_driver.hooks.name); \
-        if (hook) return hook args; \
-        return StatusOf(#name); \
+// Entry names by slot.
+struct EntryNames {
+    const char* asz[MORZ_ENTRY_COUNT + 1];
+};
+
+constexpr EntryNames BuildEntryNames() {
+    EntryNames t{};
+#define FAKE_NAME_BY_SLOT(ulSlot, ulRank, name, params, args) t.asz[ulSlot] = #name;
+    MORZ_DRIVER_ENTRIES(FAKE_NAME_BY_SLOT)
+#undef FAKE_NAME_BY_SLOT
+    return t;
+}
+
+constexpr EntryNames kEntryNames = BuildEntryNames();
+
+// One fake entry: takes the parameters that the entry's function type
+// gives and hands them to the hook exactly as they came. It does not use
+// the entry list's argument column, so a slip there (an argument left out,
+// doubled or swapped in a forwarder) shows in the tests.
+template <uint32_t ulSlot, auto pmHook, typename TPfn>
+struct FakeEntry;
+
+template <uint32_t ulSlot, auto pmHook, typename... TArgs>
+struct FakeEntry<ulSlot, pmHook, uint32_t (*)(TArgs...)> {
+    static uint32_t Call(TArgs... args) {
+        const char* szName = kEntryNames.asz[ulSlot];
+        uint32_t ulStatus = 0;
+        if (RecordCall(szName, &ulStatus)) return ulStatus;
+        auto hook = CopyHook(g_driver.hooks.*pmHook);
+        if (hook) return hook(args...);
+        return StatusOf(szName);
     }
-MORZ_DRIVER_ENTRIES(FAKE_DEFINE_ENTRY)
-#undef FAKE_DEFINE_ENTRY
+};
 
 struct EntryAddress {
     const char* szName;
@@ -71,7 +94,8 @@ struct EntryAddress {
 };
 
 const EntryAddress kaEntries[] = {
-#define FAKE_ENTRY_ADDRESS(ulSlot, ulRank, name, params, args) {#name, reinterpret_cast<RtProc>(&FakeEntry_##name)},
+#define FAKE_ENTRY_ADDRESS(ulSlot, ulRank, name, params, args) \
+    {#name, reinterpret_cast<RtProc>(&FakeEntry<ulSlot, &DriverHooks::name, PFN_##name>::Call)},
     MORZ_DRIVER_ENTRIES(FAKE_ENTRY_ADDRESS)
 #undef FAKE_ENTRY_ADDRESS
 };

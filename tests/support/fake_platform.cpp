@@ -90,7 +90,7 @@ int RtPrintf(const char* szFormat, ...) {
 RtModule LoadLibraryW(const char16_t* szFileName) {
     g_state.zLoadedName = szFileName;
     if (!g_state.bLibraryPresent) {
-        fake::t_ulLastError = RT_ERROR_MOD_NOT_FOUND;
+        fake::t_ulLastError = g_state.ulLoadError;
         return nullptr;
     }
     g_state.nLoads++;
@@ -104,7 +104,7 @@ RtProc GetProcAddress(RtModule hModule, const char* szProcName) {
     if (hModule == fake::FakeModule() && g_state.zMissingEntry != szProcName) {
         pfn = fake::DriverEntryAddress(szProcName);
     }
-    if (pfn == nullptr) fake::t_ulLastError = RT_ERROR_PROC_NOT_FOUND;
+    if (pfn == nullptr) fake::t_ulLastError = g_state.ulLookupError;
     return pfn;
 }
 

@@ -14,8 +14,10 @@ namespace fake {
 struct PlatformState {
     std::string zOutput;                  // everything RtPrintf printed
     std::vector<uint32_t> aulSleeps;      // every pause, in milliseconds
-    bool bLibraryPresent = true;          // false: LoadLibraryW fails with 126
-    std::string zMissingEntry;            // GetProcAddress refuses this name with 127
+    bool bLibraryPresent = true;          // false: LoadLibraryW fails (126)
+    std::string zMissingEntry;            // GetProcAddress refuses this name (127)
+    uint32_t ulLoadError = RT_ERROR_MOD_NOT_FOUND;     // last error of a refused load
+    uint32_t ulLookupError = RT_ERROR_PROC_NOT_FOUND;  // last error of a refused name
     std::vector<std::string> azLookups;   // names asked of GetProcAddress, in order
     std::u16string zLoadedName;           // the name given to LoadLibraryW
     int nLoads = 0;                       // successful LoadLibraryW calls

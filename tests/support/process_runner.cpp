@@ -22,7 +22,11 @@
 extern char** environ;
 #endif
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -196,6 +200,31 @@ void CloseLibrary(void* pvLib) {
     FreeLibrary(static_cast<HMODULE>(pvLib));
 }
 
+std::set<std::string> ExportedNames(const std::string& zPath) {
+    std::set<std::string> azNames;
+    // Mapped as an image without running anything of it, so that a program
+    // can be read as well as a library.
+    HMODULE hModule = LoadLibraryExW(Widen(zPath).c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    if (hModule == nullptr) {
+        ADD_FAILURE() << "cannot map " << zPath;
+        return azNames;
+    }
+    const uint8_t* pbBase = reinterpret_cast<const uint8_t*>(hModule);
+    const IMAGE_DOS_HEADER* ptDos = reinterpret_cast<const IMAGE_DOS_HEADER*>(pbBase);
+    const IMAGE_NT_HEADERS* ptNt = reinterpret_cast<const IMAGE_NT_HEADERS*>(pbBase + ptDos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& tDir = ptNt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    if (tDir.VirtualAddress != 0 && tDir.Size != 0) {
+        const IMAGE_EXPORT_DIRECTORY* ptExports =
+            reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(pbBase + tDir.VirtualAddress);
+        const DWORD* pulNames = reinterpret_cast<const DWORD*>(pbBase + ptExports->AddressOfNames);
+        for (DWORD i = 0; i < ptExports->NumberOfNames; i++) {
+            azNames.insert(reinterpret_cast<const char*>(pbBase + pulNames[i]));
+        }
+    }
+    FreeLibrary(hModule);
+    return azNames;
+}
+
 #else  // POSIX
 
 RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>& azArgs,
@@ -264,6 +293,25 @@ void* LibraryEntry(void* pvLib, const char* szName) {
 
 void CloseLibrary(void* pvLib) {
     dlclose(pvLib);
+}
+
+std::set<std::string> ExportedNames(const std::string& zPath) {
+    std::set<std::string> azNames;
+    std::string zCommand = "nm -D --defined-only '" + zPath + "' 2>/dev/null";
+    FILE* pPipe = popen(zCommand.c_str(), "r");
+    if (pPipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << zCommand;
+        return azNames;
+    }
+    char azLine[1024];
+    while (std::fgets(azLine, sizeof(azLine), pPipe) != nullptr) {
+        std::istringstream in(azLine);
+        std::string zAddress, zType, zName;
+        if (in >> zAddress >> zType >> zName) azNames.insert(zName);
+    }
+    int iStatus = pclose(pPipe);
+    EXPECT_EQ(iStatus, 0) << zCommand;
+    return azNames;
 }
 
 #endif  // _WIN32

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ void CopyFile(const std::string& zFrom, const std::string& zTo);
 void* OpenLibrary(const std::string& zPath);
 void* LibraryEntry(void* pvLib, const char* szName);
 void CloseLibrary(void* pvLib);
+
+// The names that a binary (program or library) exports: its dynamic symbol
+// table read by nm, or its export directory on Windows. A failure to read
+// them is reported as a test failure.
+std::set<std::string> ExportedNames(const std::string& zPath);
 
 // Read a whole file; empty when it does not exist.
 std::string ReadFile(const std::string& zPath);

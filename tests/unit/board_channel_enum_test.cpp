@@ -235,3 +235,25 @@ TEST_F(BoardChannelEnumTest, FullWidthTextsPrintTheirWidthOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A driver that never refuses an index must not keep the report growing
+// for ever: each list ends after ENUM_INDEX_LIMIT entries.
+TEST_F(SystemTest, EnumerationOfADriverThatNeverRefusesEnds) {
+    ASSERT_EQ(fake::BindFakeDriver(), 0u);
+    fake::Driver().hooks.xDriverEnumBoards = [](MORZ_HANDLE, uint32_t, uint32_t, BoardInfoRecord*) { return 0u; };
+    fake::Driver().hooks.xDriverEnumChannels = [](MORZ_HANDLE, uint32_t, uint32_t, uint32_t, ChannelInfoRecord*) { return 0u; };
+    EXPECT_EQ(BoardChannelEnumDemo(fake::kDriverHandle), 0u);
+    EXPECT_EQ(fake::CallCount("xDriverEnumBoards"), ENUM_INDEX_LIMIT);
+    EXPECT_EQ(fake::CallCount("xDriverEnumChannels"), ENUM_INDEX_LIMIT * ENUM_INDEX_LIMIT);
+    std::string zOutput = fake::TakeOutput();
+    EXPECT_NE(zOutput.find(" - Channel 255:\n"), std::string::npos);
+    EXPECT_EQ(zOutput.find(" - Channel 256:\n"), std::string::npos);
+    std::string zEnd = " - Channel 255:\n    Firmware : \n    Version  : 0.0.0 build 0\n    Date     : 00/00/0000\n"
+                       " State = 0x00000000\n----------------------------------------------------\n";
+    ASSERT_GE(zOutput.size(), zEnd.size());
+    EXPECT_EQ(zOutput.substr(zOutput.size() - zEnd.size()), zEnd);
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// The fault sweep: the whole series in-process against the real simulated
+// driver, once normally to trace its calls, then once per call site with
+// that one call failing. Each run is a forked child, so that the simulator
+// reads its environment afresh and no case can disturb another; pauses are
+// recorded, not waited.
+#include "sim_platform.h"
+#include "trace_check.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+// The status that an injected failure returns.
+constexpr const char* kszFaultStatus = "0x800C0003";
+
+// A child that runs longer than this is taken as hung.
+constexpr unsigned kChildTimeoutSeconds = 60;
+
+struct CaseResult {
+    int iExitCode = -1;   // the child's exit code, -1 if it did not exit
+    int iSignal = 0;      // the signal that ended it, if any
+    std::string zStderr;
+    std::vector<trace::Call> aCalls;
+};
+
+std::string ReadAll(const std::string& zPath) {
+    std::ifstream in(zPath, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Run the whole series in a forked child with the simulator's fault list
+// (empty: none); the child exits 0 when the run ended with ExitProcess(0).
+CaseResult RunCase(const std::string& zFaults) {
+    char azDir[] = "/tmp/morz-sweep-XXXXXX";
+    CaseResult r;
+    if (mkdtemp(azDir) == nullptr) return r;
+    std::string zTrace = std::string(azDir) + "/trace";
+    std::string zErr = std::string(azDir) + "/stderr";
+
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("MORZ_SIM_TRACE", zTrace.c_str(), 1);
+        if (zFaults.empty()) {
+            unsetenv("MORZ_SIM_FAULTS");
+        } else {
+            setenv("MORZ_SIM_FAULTS", zFaults.c_str(), 1);
+        }
+        int fd = open(zErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            dup2(fd, STDERR_FILENO);
+            close(fd);
+        }
+        alarm(kChildTimeoutSeconds);
+        uint32_t ulExit = simhost::RunMain();
+        std::fflush(nullptr);
+        _exit(ulExit == 0 ? 0 : 3);
+    }
+    int iStatus = 0;
+    if (pid > 0 && waitpid(pid, &iStatus, 0) == pid) {
+        if (WIFEXITED(iStatus)) r.iExitCode = WEXITSTATUS(iStatus);
+        if (WIFSIGNALED(iStatus)) r.iSignal = WTERMSIG(iStatus);
+    }
+    r.zStderr = ReadAll(zErr);
+    r.aCalls = trace::Parse(ReadAll(zTrace));
+    std::remove(zTrace.c_str());
+    std::remove(zErr.c_str());
+    rmdir(azDir);
+    return r;
+}
+
+// Every rule a run must keep, reported under the case's name.
+void ExpectCleanRun(const std::string& zCase, const CaseResult& r) {
+    SCOPED_TRACE(zCase);
+    EXPECT_EQ(r.iExitCode, 0) << "signal " << r.iSignal;
+    EXPECT_FALSE(trace::HasSanitizerReport(r.zStderr)) << r.zStderr;
+    for (const std::string& z : trace::CheckRoads(r.aCalls)) ADD_FAILURE() << z;
+}
+
+TEST(FaultSweep, NormalRunKeepsEveryRule) {
+    CaseResult r = RunCase("");
+    ExpectCleanRun("normal run", r);
+    ASSERT_FALSE(r.aCalls.empty());
+    EXPECT_EQ(r.aCalls.front().zEntry, "morZInitDriver");
+    for (const trace::Call& t : r.aCalls) EXPECT_FALSE(t.bInjected) << t.zEntry;
+}
+
+TEST(FaultSweep, EveryCallSiteFailingKeepsEveryRule) {
+    CaseResult tNormal = RunCase("");
+    ASSERT_EQ(tNormal.iExitCode, 0);
+    std::vector<trace::Site> aSites = trace::CallSites(tNormal.aCalls);
+    ASSERT_FALSE(aSites.empty());
+    std::cout << "fault sweep: " << tNormal.aCalls.size() << " calls, " << aSites.size() << " call sites\n";
+
+    for (const trace::Site& tSite : aSites) {
+        std::string zFault = tSite.Name() + "=" + kszFaultStatus;
+        CaseResult r = RunCase(zFault);
+        ExpectCleanRun(zFault, r);
+        // The fault must have fired, or the case proved nothing.
+        bool bFired = false;
+        for (const trace::Call& t : r.aCalls) bFired = bFired || t.bInjected;
+        EXPECT_TRUE(bFired) << zFault;
+    }
+}
+
+// The site selection itself: loops keep their first and last repetition.
+TEST(FaultSweep, LoopsKeepTheirFirstAndLastRepetition) {
+    std::string zText;
+    auto Add = [&](const char* szEntry) { zText += std::string(szEntry) + "(0) = 0x00000000\n"; };
+    Add("xChannelOpen");
+    for (int i = 0; i < 10; i++) {
+        Add("xChannelIORead");
+        Add("xChannelIOWrite");
+    }
+    Add("xChannelRegisterNotification");
+    Add("xChannelRegisterNotification");
+    Add("xChannelClose");
+    std::vector<std::string> azSites;
+    for (const trace::Site& t : trace::CallSites(trace::Parse(zText))) azSites.push_back(t.Name());
+    EXPECT_EQ(azSites, (std::vector<std::string>{
+                           "xChannelOpen@1", "xChannelIORead@1", "xChannelIOWrite@1", "xChannelIORead@10",
+                           "xChannelIOWrite@10", "xChannelRegisterNotification@1",
+                           "xChannelRegisterNotification@2", "xChannelClose@1"}));
+}
+
+// The road rules catch what they should.
+TEST(FaultSweep, RoadRulesCatchBrokenRoads) {
+    struct Case {
+        const char* szTrace;
+        size_t nBroken;
+    };
+    const Case aCases[] = {
+        {"xChannelOpen(1) = 0x00000000\nxChannelClose(1) = 0x00000000\n", 0},
+        {"xChannelOpen(1) = 0x00000000\n", 1},                                          // never closed
+        {"xChannelOpen(1) = 0x800C0003 [injected]\nxChannelClose(1) = 0x00000000\n", 1},  // close after failed open
+        {"xChannelOpen(1) = 0x00000000\nxChannelClose(1) = 0x00000000\nxChannelClose(1) = 0x00000000\n", 1},
+        {"xSysdeviceOpen(1) = 0x1\nxSysdeviceInfo(1) = 0x00000000\nxSysdeviceOpen(1) = 0x0\nxSysdeviceClose(1) = 0x0\n", 1},
+        {"xChannelOpen(1) = 0x1\nxChannelIORead(1) = 0x00000000\n", 1},
+        {"morZInitDriver(1) = 0x1\nxDriverGetErrorDescription(1) = 0x0\n", 0},
+        {"xDriverOpen(1) = 0x1\nxDriverGetErrorDescription(1) = 0x0\nmorZDeinitDriver() = 0x0\n", 1},
+    };
+    for (const Case& t : aCases) {
+        EXPECT_EQ(trace::CheckRoads(trace::Parse(t.szTrace)).size(), t.nBroken) << t.szTrace;
+    }
+}
+
+}  // namespace
