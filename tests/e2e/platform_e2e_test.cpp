@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <cstdio>
 #include <string>
@@ -46,6 +49,15 @@ TEST(PlatformEndToEnd, NothingIsLostOnTheWayThroughAPipe) {
     r = e2e::RunProgram(ProbePath(), {"crash"});
     EXPECT_EQ(r.iSignal, SIGKILL);
     EXPECT_EQ(r.zOutput, "before the crash\n");
+}
+
+// A reader that closes the pipe after the first byte: the program is not
+// killed by the broken pipe, it finishes its run and exits 0.
+TEST(PlatformEndToEnd, AReaderThatLeavesEarlyDoesNotEndTheProgram) {
+    std::string zCommand = "bash -c 'set -o pipefail; \"$0\" | head -c 1 >/dev/null' '" + e2e::DemoPath() + "'";
+    int iStatus = std::system(zCommand.c_str());
+    ASSERT_TRUE(WIFEXITED(iStatus));
+    EXPECT_EQ(WEXITSTATUS(iStatus), 0);
 }
 
 TEST(PlatformEndToEnd, EachPrintArrivesInOnePieceFromTwoThreads) {

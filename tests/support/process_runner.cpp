@@ -21,7 +21,9 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
                      const std::map<std::string, std::string>& mEnv, const std::string& zWorkDir) {
     RunResult tResult;
     int aiPipe[2];
-    if (pipe(aiPipe) != 0) return tResult;
+    // Close-on-exec, so that a program started by another thread of the
+    // test never holds this pipe open (dup2 clears the flag on the copy).
+    if (pipe2(aiPipe, O_CLOEXEC) != 0) return tResult;
 
     std::vector<std::string> azEnv;
     for (char** pp = environ; *pp != nullptr; pp++) {
