@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <vector>
 
 #include <atomic>
 #include <cstdint>
@@ -85,9 +87,16 @@ TEST(EventHandlingEndToEnd, OwnLinesInOrderAndTheCallbackLinesAppear) {
 }
 
 TEST(EventHandlingEndToEnd, RepeatedRunsShowNoTornLineAndNoLateCallback) {
-    for (int iRun = 0; iRun < 20; iRun++) {
+    // The runs spend their time in the program's fixed pauses, so they run
+    // side by side: twenty runs take about as long as one.
+    constexpr int kRuns = 20;
+    std::vector<std::future<e2e::RunResult>> aRuns;
+    for (int iRun = 0; iRun < kRuns; iRun++) {
+        aRuns.push_back(std::async(std::launch::async, [] { return e2e::RunProgram(e2e::DemoPath()); }));
+    }
+    for (int iRun = 0; iRun < kRuns; iRun++) {
         SCOPED_TRACE(iRun);
-        e2e::RunResult r = e2e::RunProgram(e2e::DemoPath());
+        e2e::RunResult r = aRuns[static_cast<size_t>(iRun)].get();
         ASSERT_EQ(r.iExitCode, 0) << r.zOutput;
         EventSection t = SplitEventSection(r.zOutput);
         ASSERT_TRUE(t.bFound) << r.zOutput;

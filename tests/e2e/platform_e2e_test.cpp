@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
+
 #include <csignal>
+#include <cstdlib>
 #include <map>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -53,6 +57,18 @@ TEST(PlatformEndToEnd, NothingIsLostOnTheWayThroughAPipe) {
 #endif
     EXPECT_EQ(r.zOutput, "before the crash\n");
 }
+
+#if !defined(_WIN32)
+// A reader that closes the pipe after the first byte: the program is not
+// killed by the broken pipe, it finishes its run and exits 0. (Windows has
+// no such signal: the write fails and the program goes on.)
+TEST(PlatformEndToEnd, AReaderThatLeavesEarlyDoesNotEndTheProgram) {
+    std::string zCommand = "bash -c 'set -o pipefail; \"$0\" | head -c 1 >/dev/null' '" + e2e::DemoPath() + "'";
+    int iStatus = std::system(zCommand.c_str());
+    ASSERT_TRUE(WIFEXITED(iStatus));
+    EXPECT_EQ(WEXITSTATUS(iStatus), 0);
+}
+#endif
 
 TEST(PlatformEndToEnd, EachPrintArrivesInOnePieceFromTwoThreads) {
     e2e::RunResult r = e2e::RunProgram(ProbePath(), {"threads"});

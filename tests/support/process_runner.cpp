@@ -11,6 +11,7 @@
 // <windows.h> defines CopyFile as a macro; ours is e2e::CopyFile.
 #undef CopyFile
 #include <cwctype>
+#include <mutex>
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -122,6 +123,17 @@ HANDLE InheritableCopy(HANDLE h) {
 RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>& azArgs,
                      const std::map<std::string, std::string>& mEnv, const std::string& zWorkDir) {
     RunResult tResult;
+    std::wstring zCommandLine = QuoteArgument(Widen(zProgram));
+    for (const std::string& zArg : azArgs) zCommandLine += L" " + QuoteArgument(Widen(zArg));
+    std::wstring zEnvironment = EnvironmentBlock(mEnv);
+    std::wstring zProgramWide = Widen(zProgram);
+    std::wstring zDirWide = Widen(zWorkDir);
+
+    // The child inherits every inheritable handle of this process. Tests
+    // start programs from several threads at once, so the inheritable ends
+    // exist only inside this lock: no other child can hold this pipe open.
+    static std::mutex s_inheritLock;
+    std::unique_lock<std::mutex> lock(s_inheritLock);
     SECURITY_ATTRIBUTES tInherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE hRead = nullptr;
     HANDLE hWrite = nullptr;
@@ -130,12 +142,6 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
     HANDLE hNull = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &tInherit,
                                OPEN_EXISTING, 0, nullptr);
     HANDLE hError = InheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
-
-    std::wstring zCommandLine = QuoteArgument(Widen(zProgram));
-    for (const std::string& zArg : azArgs) zCommandLine += L" " + QuoteArgument(Widen(zArg));
-    std::wstring zEnvironment = EnvironmentBlock(mEnv);
-    std::wstring zProgramWide = Widen(zProgram);
-    std::wstring zDirWide = Widen(zWorkDir);
 
     STARTUPINFOW tStartup;
     std::memset(&tStartup, 0, sizeof(tStartup));
@@ -153,6 +159,7 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
     CloseHandle(hWrite);
     if (hNull != INVALID_HANDLE_VALUE) CloseHandle(hNull);
     if (hError != nullptr) CloseHandle(hError);
+    lock.unlock();
     if (!bStarted) {
         CloseHandle(hRead);
         return tResult;
@@ -231,7 +238,9 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
                      const std::map<std::string, std::string>& mEnv, const std::string& zWorkDir) {
     RunResult tResult;
     int aiPipe[2];
-    if (pipe(aiPipe) != 0) return tResult;
+    // Close-on-exec, so that a program started by another thread of the
+    // test never holds this pipe open (dup2 clears the flag on the copy).
+    if (pipe2(aiPipe, O_CLOEXEC) != 0) return tResult;
 
     std::vector<std::string> azEnv;
     for (char** pp = environ; *pp != nullptr; pp++) {

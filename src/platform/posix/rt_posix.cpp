@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
@@ -206,6 +207,10 @@ void ExitProcess(uint32_t ulExitCode) {
 }
 
 int main(int argc, char* argv[]) {
+    /* A reader that goes away early (a pager, "| head") must not kill the
+    ** program: the write then fails and the run goes on to its exit code 0. */
+    std::signal(SIGPIPE, SIG_IGN);
+
     std::vector<std::wstring> azArgs;
     azArgs.reserve(static_cast<size_t>(argc));
     for (int i = 0; i < argc; i++) azArgs.push_back(Utf8ToWide(argv[i]));
