@@ -200,7 +200,8 @@ void EventCallback(uint32_t ulNotification, uint32_t ulDataLen, void* pvData, vo
 /*
 ** Answer a sync notification: read the channel handle through pvUser (the
 ** address of a variable holding it) and signal the sync state on it.
-** Prints "SyncCallback()" on every call and an error line on failure.
+** Prints "SyncCallback()" on every call and an error line on failure;
+** a null pvUser makes no driver call.
 */
 void SyncCallback(uint32_t ulNotification, uint32_t ulDataLen, void* pvData, void* pvUser) {
     (void)ulNotification;
@@ -210,6 +211,12 @@ void SyncCallback(uint32_t ulNotification, uint32_t ulDataLen, void* pvData, voi
     uint32_t ulSyncValue = 0;
 
     RtPrintf("SyncCallback()\n");
+
+    /* The driver owes the user pointer back unchanged; one that arrives
+    ** null leads to no channel, and is not followed. */
+    if (pvUser == nullptr) {
+        return;
+    }
     MORZ_HANDLE hChannel = *static_cast<MORZ_HANDLE*>(pvUser);
     lRet = xChannelSyncState(hChannel, SYNC_CMD_SIGNAL, EVENT_CALL_TIMEOUT, &ulSyncValue);
     if (lRet != 0) {

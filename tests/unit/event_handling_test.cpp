@@ -277,6 +277,14 @@ TEST_F(EventHandlingTest, SyncCallbackSignalsThroughItsUserPointer) {
     EXPECT_EQ(fake::TakeOutput(), "SyncCallback()\nError signaling the Sync, lRet = 0x800a0011\n");
 }
 
+// A driver that breaks its word and hands back a null user pointer: the
+// line is printed, no channel is made up and nothing is called.
+TEST_F(EventHandlingTest, SyncCallbackWithANullUserPointerCallsNothing) {
+    SyncCallback(MORZ_NOTIFY_SYNC, 0, nullptr, nullptr);
+    EXPECT_EQ(fake::TakeOutput(), "SyncCallback()\n");
+    EXPECT_EQ(fake::CallCount("xChannelSyncState"), 0u);
+}
+
 // A stand-in for the driver's own thread: from the last registration until
 // the first unregistration it calls every registered callback, round after
 // round, concurrently with the demonstration's traffic calls.
