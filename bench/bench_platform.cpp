@@ -1,4 +1,5 @@
 #include "bench_platform.h"
+#include "main_runner.h"
 
 #include "binding/morz_driver.h"
 #include "platform/rt_platform.h"
@@ -6,7 +7,6 @@
 #include <dlfcn.h>
 
 #include <atomic>
-#include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +28,6 @@ bool g_bQuietFake = false;
 int g_iFakeModuleTag = 0;
 thread_local uint32_t t_ulLastError = 0;
 std::atomic<uint64_t> g_ullSleptMs{0};
-std::jmp_buf g_exitJump;
-bool g_bInMain = false;
-uint32_t g_ulExitCode = 0;
 int g_aiHandleTags[3];
 
 // ---- the quiet fake driver ----------------------------------------------
@@ -86,16 +83,6 @@ const EntryAddress kaEntries[] = {MORZ_DRIVER_ENTRIES(QUIET_ADDRESS)};
 
 RtModule FakeModule() { return reinterpret_cast<RtModule>(&g_iFakeModuleTag); }
 
-__attribute__((noinline)) void CallMainOnce() {
-    static wchar_t azName[] = L"morz-demo";
-    static wchar_t* apArgs[] = {azName, nullptr};
-    g_bInMain = true;
-    if (setjmp(g_exitJump) == 0) {
-        MorzMain(1, apArgs);
-    }
-    g_bInMain = false;
-}
-
 }  // namespace
 
 void UseLibraryFile(const char* szPath) {
@@ -106,9 +93,9 @@ void UseLibraryFile(const char* szPath) {
 void UseQuietFake() { g_bQuietFake = true; }
 
 uint32_t RunMain() {
-    CallMainOnce();
+    uint32_t ulExitCode = mainrun::RunMorzMain();
     t_iInFake = 0;  // ExitProcess left its scope by the jump
-    return g_ulExitCode;
+    return ulExitCode;
 }
 
 uint64_t SleptMilliseconds() { return g_ullSleptMs.load(); }
@@ -170,7 +157,5 @@ void Sleep(uint32_t ulMilliseconds) { bench::g_ullSleptMs += ulMilliseconds; }
 
 void ExitProcess(uint32_t ulExitCode) {
     bench::t_iInFake++;
-    bench::g_ulExitCode = ulExitCode;
-    if (!bench::g_bInMain) std::abort();
-    std::longjmp(bench::g_exitJump, 1);
+    mainrun::ExitToRunner(ulExitCode);
 }

@@ -16,9 +16,9 @@
 // back out of MorzMain. The same file builds with libFuzzer (clang) and,
 // for replaying saved inputs in the normal test suite, with any compiler.
 #include "binding/morz_driver.h"
+#include "main_runner.h"
 #include "platform/rt_platform.h"
 
-#include <csetjmp>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -443,19 +443,6 @@ int g_iModuleTag = 0;
 thread_local uint32_t t_ulLastError = 0;
 bool g_bLibraryMissing = false;
 const char* g_szMissingEntry = nullptr;
-std::jmp_buf g_exitJump;
-bool g_bInMain = false;
-
-__attribute__((noinline)) void CallMainOnce() {
-    static wchar_t azName[] = L"morz-demo";
-    static wchar_t* apArgs[] = {azName, nullptr};
-    g_bInMain = true;
-    if (setjmp(g_exitJump) == 0) {
-        MorzMain(1, apArgs);
-    }
-    g_bInMain = false;
-}
-
 }  // namespace
 
 int RtPrintf(const char* szFormat, ...) {
@@ -494,9 +481,8 @@ uint32_t GetLastError(void) { return t_ulLastError; }
 void Sleep(uint32_t) {}
 
 void ExitProcess(uint32_t ulExitCode) {
-    if (!g_bInMain) std::abort();
     if (ulExitCode != 0) Broken("exit code other than 0", "ExitProcess");
-    std::longjmp(g_exitJump, 1);
+    mainrun::ExitToRunner(ulExitCode);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t nData) {
@@ -515,7 +501,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbData, size_t nData) {
         g_szMissingEntry = g_tDriverLookupOrder.at[(bLoader - 0xC0) % MORZ_ENTRY_COUNT].szName;
     }
 
-    CallMainOnce();
+    mainrun::RunMorzMain();
 
     for (const OpenHandle& t : g_aHandles) {
         if (t.uh != 0) Broken("handle left open at exit", "ExitProcess");

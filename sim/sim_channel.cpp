@@ -382,12 +382,21 @@ uint32_t xChannelGetPacket(Handle hChannel, uint32_t ulSize, void* pvPacket, uin
     return kOk;
 }
 
-uint32_t xChannelIORead(Handle hChannel, uint32_t ulArea, uint32_t ulOffset, uint32_t ulLength, void* pvData,
-                        uint32_t) {
+// The checks that every I/O data access passes before it touches an image:
+// an open handle, area 0, a buffer, and a span inside the image.
+static uint32_t CheckIoRequest(Handle hChannel, uint32_t ulArea, uint32_t ulOffset, uint32_t ulLength,
+                               const void* pvData) {
     if (!FindChannel(hChannel)) return kErrInvalidHandle;
     if (ulArea != 0) return kErrChannelIoArea;
     if (pvData == nullptr && ulLength != 0) return kErrInvalidParameter;
     if (!WithinRange(ulOffset, ulLength, kIoImageSize)) return kErrChannelIoRange;
+    return kOk;
+}
+
+uint32_t xChannelIORead(Handle hChannel, uint32_t ulArea, uint32_t ulOffset, uint32_t ulLength, void* pvData,
+                        uint32_t) {
+    uint32_t ulStatus = CheckIoRequest(hChannel, ulArea, ulOffset, ulLength, pvData);
+    if (ulStatus != kOk) return ulStatus;
     Events tEvents;
     {
         ChannelModel& m = g_channel;
@@ -405,10 +414,8 @@ uint32_t xChannelIORead(Handle hChannel, uint32_t ulArea, uint32_t ulOffset, uin
 
 uint32_t xChannelIOWrite(Handle hChannel, uint32_t ulArea, uint32_t ulOffset, uint32_t ulLength, void* pvData,
                          uint32_t) {
-    if (!FindChannel(hChannel)) return kErrInvalidHandle;
-    if (ulArea != 0) return kErrChannelIoArea;
-    if (pvData == nullptr && ulLength != 0) return kErrInvalidParameter;
-    if (!WithinRange(ulOffset, ulLength, kIoImageSize)) return kErrChannelIoRange;
+    uint32_t ulStatus = CheckIoRequest(hChannel, ulArea, ulOffset, ulLength, pvData);
+    if (ulStatus != kOk) return ulStatus;
     Events tEvents;
     {
         ChannelModel& m = g_channel;

@@ -9,6 +9,26 @@
 /* Timeout of every host-state and bus-state command, in milliseconds. */
 constexpr uint32_t STATE_COMMAND_TIMEOUT = 1000;
 
+/* One command of the demonstration. */
+struct StateCommand {
+    PFN_xChannelHostState pfnCommand;   /* xChannelHostState or xChannelBusState */
+    uint32_t              ulCommand;    /* the command value */
+    const char*           szName;       /* its name in the report */
+    bool                  bSetsState;   /* success line "Set NAME!" rather than "NAME, state Nl !" */
+};
+static_assert(sizeof(PFN_xChannelHostState) == sizeof(PFN_xChannelBusState), "same shape");
+
+/* The six commands, in the order in which they are sent. Both operations
+** take the same parameters, so their forwarders share one pointer type. */
+static const StateCommand atStateCommands[] = {
+    {xChannelHostState, MORZ_HOST_STATE_READY, "MORZ_HOST_STATE_READY", true},
+    {xChannelHostState, MORZ_HOST_STATE_READ, "MORZ_HOST_STATE_READ", false},
+    {xChannelBusState, MORZ_BUS_STATE_ON, "MORZ_BUS_STATE_ON", false},
+    {xChannelBusState, MORZ_BUS_STATE_OFF, "MORZ_BUS_STATE_OFF", false},
+    {xChannelHostState, MORZ_HOST_STATE_NOT_READY, "MORZ_HOST_STATE_NOT_READY", true},
+    {xChannelHostState, MORZ_HOST_STATE_READ, "MORZ_HOST_STATE_READ", false},
+};
+
 /*
 ** Open channel 0 of "morZ0" and send, whatever each returns: host state
 ** ready, host state read, bus on, bus off, host state not ready, host state
@@ -30,57 +50,18 @@ uint32_t BusHostStateDemo(MORZ_HANDLE hDriver) {
         RtPrintf("Error opening Channel!\n");
     } else {
         ulState = 0;
-
-        /* In the success lines "%ul" prints the state followed by the
-        ** letter l. */
-        lRet = xChannelHostState(hChannel, MORZ_HOST_STATE_READY, &ulState, STATE_COMMAND_TIMEOUT);
-        if (lRet != 0) {
-            RtPrintf("Error MORZ_HOST_STATE_READY, state %u, error 0x%08X !\n",
-                     static_cast<unsigned int>(ulState), static_cast<unsigned int>(lRet));
-        } else {
-            RtPrintf("Set MORZ_HOST_STATE_READY!\n");
+        for (const StateCommand& tCommand : atStateCommands) {
+            lRet = tCommand.pfnCommand(hChannel, tCommand.ulCommand, &ulState, STATE_COMMAND_TIMEOUT);
+            if (lRet != 0) {
+                RtPrintf("Error %s, state %u, error 0x%08X !\n", tCommand.szName,
+                         static_cast<unsigned int>(ulState), static_cast<unsigned int>(lRet));
+            } else if (tCommand.bSetsState) {
+                RtPrintf("Set %s!\n", tCommand.szName);
+            } else {
+                /* "%ul": the state followed by the letter l. */
+                RtPrintf("%s, state %ul !\n", tCommand.szName, static_cast<unsigned int>(ulState));
+            }
         }
-
-        lRet = xChannelHostState(hChannel, MORZ_HOST_STATE_READ, &ulState, STATE_COMMAND_TIMEOUT);
-        if (lRet != 0) {
-            RtPrintf("Error MORZ_HOST_STATE_READ, state %u, error 0x%08X !\n",
-                     static_cast<unsigned int>(ulState), static_cast<unsigned int>(lRet));
-        } else {
-            RtPrintf("MORZ_HOST_STATE_READ, state %ul !\n", static_cast<unsigned int>(ulState));
-        }
-
-        lRet = xChannelBusState(hChannel, MORZ_BUS_STATE_ON, &ulState, STATE_COMMAND_TIMEOUT);
-        if (lRet != 0) {
-            RtPrintf("Error MORZ_BUS_STATE_ON, state %u, error 0x%08X !\n",
-                     static_cast<unsigned int>(ulState), static_cast<unsigned int>(lRet));
-        } else {
-            RtPrintf("MORZ_BUS_STATE_ON, state %ul !\n", static_cast<unsigned int>(ulState));
-        }
-
-        lRet = xChannelBusState(hChannel, MORZ_BUS_STATE_OFF, &ulState, STATE_COMMAND_TIMEOUT);
-        if (lRet != 0) {
-            RtPrintf("Error MORZ_BUS_STATE_OFF, state %u, error 0x%08X !\n",
-                     static_cast<unsigned int>(ulState), static_cast<unsigned int>(lRet));
-        } else {
-            RtPrintf("MORZ_BUS_STATE_OFF, state %ul !\n", static_cast<unsigned int>(ulState));
-        }
-
-        lRet = xChannelHostState(hChannel, MORZ_HOST_STATE_NOT_READY, &ulState, STATE_COMMAND_TIMEOUT);
-        if (lRet != 0) {
-            RtPrintf("Error MORZ_HOST_STATE_NOT_READY, state %u, error 0x%08X !\n",
-                     static_cast<unsigned int>(ulState), static_cast<unsigned int>(lRet));
-        } else {
-            RtPrintf("Set MORZ_HOST_STATE_NOT_READY!\n");
-        }
-
-        lRet = xChannelHostState(hChannel, MORZ_HOST_STATE_READ, &ulState, STATE_COMMAND_TIMEOUT);
-        if (lRet != 0) {
-            RtPrintf("Error MORZ_HOST_STATE_READ, state %u, error 0x%08X !\n",
-                     static_cast<unsigned int>(ulState), static_cast<unsigned int>(lRet));
-        } else {
-            RtPrintf("MORZ_HOST_STATE_READ, state %ul !\n", static_cast<unsigned int>(ulState));
-        }
-
         xChannelClose(hChannel);
     }
 

@@ -1,8 +1,8 @@
 #include "fake_platform.h"
 
 #include "fake_driver.h"
+#include "main_runner.h"
 
-#include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -14,10 +14,6 @@ PlatformState g_state;
 std::mutex g_outputLock;
 thread_local uint32_t t_ulLastError = 0;
 int g_iModuleTag = 0;
-
-std::jmp_buf g_exitJump;
-bool g_bInMain = false;
-uint32_t g_ulExitCode = 0;
 
 }  // namespace
 
@@ -37,30 +33,9 @@ std::string TakeOutput() {
     return z;
 }
 
-namespace {
-
-// The setjmp lives in a frame of its own whose locals are all set before it.
-__attribute__((noinline)) void CallMainOnce(int argc, wchar_t** argv) {
-    g_bInMain = true;
-    // MorzMain never returns: the fake ExitProcess jumps back here. The
-    // system has no destructors to skip, so the jump is safe.
-    if (setjmp(g_exitJump) == 0) {
-        MorzMain(argc, argv);
-    }
-    g_bInMain = false;
-}
-
-}  // namespace
-
 uint32_t RunMain(int argc, wchar_t** argv) {
-    static wchar_t azName[] = L"morz-demo";
-    static wchar_t* apDefault[] = {azName, nullptr};
-    if (argv == nullptr) {
-        argc = 1;
-        argv = apDefault;
-    }
-    CallMainOnce(argc, argv);
-    return g_ulExitCode;
+    if (argv == nullptr) return mainrun::RunMorzMain();
+    return mainrun::RunMorzMain(argc, argv);
 }
 
 }  // namespace fake
@@ -119,11 +94,4 @@ uint32_t GetLastError(void) { return fake::t_ulLastError; }
 
 void Sleep(uint32_t ulMilliseconds) { g_state.aulSleeps.push_back(ulMilliseconds); }
 
-void ExitProcess(uint32_t ulExitCode) {
-    fake::g_ulExitCode = ulExitCode;
-    if (!fake::g_bInMain) {
-        std::fprintf(stderr, "ExitProcess(%u) called outside fake::RunMain\n", ulExitCode);
-        std::abort();
-    }
-    std::longjmp(fake::g_exitJump, 1);
-}
+void ExitProcess(uint32_t ulExitCode) { mainrun::ExitToRunner(ulExitCode); }

@@ -1,10 +1,10 @@
 #include "sim_platform.h"
 
+#include "main_runner.h"
 #include "platform/rt_platform.h"
 
 #include <dlfcn.h>
 
-#include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,29 +18,11 @@ State g_state;
 std::mutex g_lock;  // the simulator may print through callbacks of its own threads
 thread_local uint32_t t_ulLastError = 0;
 
-std::jmp_buf g_exitJump;
-bool g_bInMain = false;
-uint32_t g_ulExitCode = 0;
-
-__attribute__((noinline)) void CallMainOnce() {
-    static wchar_t azName[] = L"morz-demo";
-    static wchar_t* apArgs[] = {azName, nullptr};
-    g_bInMain = true;
-    // The system has no destructors to skip, so jumping out of it is safe.
-    if (setjmp(g_exitJump) == 0) {
-        MorzMain(1, apArgs);
-    }
-    g_bInMain = false;
-}
-
 }  // namespace
 
 State& Host() { return g_state; }
 
-uint32_t RunMain() {
-    CallMainOnce();
-    return g_ulExitCode;
-}
+uint32_t RunMain() { return mainrun::RunMorzMain(); }
 
 }  // namespace simhost
 
@@ -101,11 +83,4 @@ void Sleep(uint32_t ulMilliseconds) {
     g_state.aulSleeps.push_back(ulMilliseconds);
 }
 
-void ExitProcess(uint32_t ulExitCode) {
-    simhost::g_ulExitCode = ulExitCode;
-    if (!simhost::g_bInMain) {
-        std::fprintf(stderr, "ExitProcess(%u) called outside simhost::RunMain\n", ulExitCode);
-        std::abort();
-    }
-    std::longjmp(simhost::g_exitJump, 1);
-}
+void ExitProcess(uint32_t ulExitCode) { mainrun::ExitToRunner(ulExitCode); }

@@ -4,6 +4,7 @@
 ** This is the only file of the program that talks to the operating system.
 ** It may use the standard library freely; the system code above it does not.
 */
+#include "../rt_format.h"
 #include "../rt_platform.h"
 
 #include <dlfcn.h>
@@ -32,8 +33,9 @@ thread_local uint32_t t_ulLastError = 0;
 std::mutex g_printLock;
 
 /* Write all n bytes to standard output, resuming after signals and short
-** writes. Returns false when the stream refuses them. */
+** writes, under the print lock. Returns false when the stream refuses them. */
 bool WriteAll(const char* pch, size_t n) {
+    std::lock_guard<std::mutex> lock(g_printLock);
     while (n > 0) {
         ssize_t nDone = write(STDOUT_FILENO, pch, n);
         if (nDone < 0) {
@@ -117,26 +119,11 @@ std::string ExecutableDirectory() {
 } // namespace
 
 int RtPrintf(const char* szFormat, ...) {
-    char azText[4096];
     va_list ap;
     va_start(ap, szFormat);
-    int nText = vsnprintf(azText, sizeof(azText), szFormat, ap);
+    int nText = RtFormatAndWrite(WriteAll, szFormat, ap);
     va_end(ap);
-    if (nText < 0) return nText;
-
-    /* A text longer than the stack buffer is formatted again in full. */
-    std::vector<char> aLong;
-    const char* pText = azText;
-    if (static_cast<size_t>(nText) >= sizeof(azText)) {
-        aLong.resize(static_cast<size_t>(nText) + 1);
-        va_start(ap, szFormat);
-        vsnprintf(aLong.data(), aLong.size(), szFormat, ap);
-        va_end(ap);
-        pText = aLong.data();
-    }
-
-    std::lock_guard<std::mutex> lock(g_printLock);
-    return WriteAll(pText, static_cast<size_t>(nText)) ? nText : -1;
+    return nText;
 }
 
 RtModule LoadLibraryW(const char16_t* szFileName) {

@@ -8,6 +8,7 @@
 ** bytes unchanged (no carriage returns are added), so the report is byte
 ** for byte the one printed on other platforms.
 */
+#include "../rt_format.h"
 #include "../rt_platform.h"
 
 #include "rt_win32_api.h"
@@ -18,25 +19,21 @@
 
 static_assert(sizeof(RtProc) == sizeof(RtWinProc), "the loader's address types agree");
 
+namespace {
+
+/* One locked WriteFile of the bytes, unchanged, to standard output. */
+bool WriteOut(const char* pchText, size_t nText) {
+    return RtWinWriteOut(pchText, nText) == 0;
+}
+
+}  // namespace
+
 int RtPrintf(const char* szFormat, ...) {
-    char azText[4096];
     va_list ap;
     va_start(ap, szFormat);
-    int nText = vsnprintf(azText, sizeof(azText), szFormat, ap);
+    int nText = RtFormatAndWrite(WriteOut, szFormat, ap);
     va_end(ap);
-    if (nText < 0) return nText;
-
-    /* A text longer than the stack buffer is formatted again in full. */
-    std::vector<char> aLong;
-    const char* pText = azText;
-    if (static_cast<size_t>(nText) >= sizeof(azText)) {
-        aLong.resize(static_cast<size_t>(nText) + 1);
-        va_start(ap, szFormat);
-        vsnprintf(aLong.data(), aLong.size(), szFormat, ap);
-        va_end(ap);
-        pText = aLong.data();
-    }
-    return RtWinWriteOut(pText, static_cast<size_t>(nText)) == 0 ? nText : -1;
+    return nText;
 }
 
 RtModule LoadLibraryW(const char16_t* szFileName) {
