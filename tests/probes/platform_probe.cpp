@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <cwchar>
 #include <string>
 #include <thread>
@@ -75,15 +74,19 @@ void ProbeArgs(int argc, wchar_t* argv[]) {
     }
 }
 
+// Sleeps 100 ms and gives the time that really passed, in ms.
+long TimedSleep100() {
+    auto tStart = std::chrono::steady_clock::now();
+    Sleep(100);
+    auto tEnd = std::chrono::steady_clock::now();
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - tStart).count());
+}
+
 #if defined(_WIN32)
 
 // A pause lasts its full time (Windows has no signals to interrupt it).
 void ProbeSleep() {
-    auto tStart = std::chrono::steady_clock::now();
-    Sleep(100);
-    auto tEnd = std::chrono::steady_clock::now();
-    long lElapsedMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - tStart).count());
-    RtPrintf("slept %ld ms, %d signals\n", lElapsedMs, 0);
+    RtPrintf("slept %ld ms, %d signals\n", TimedSleep100(), 0);
 }
 
 #else
@@ -106,14 +109,10 @@ void ProbeSleep() {
     tTimer.it_value.tv_usec = 5000;
     setitimer(ITIMER_REAL, &tTimer, nullptr);
 
-    struct timespec tStart, tEnd;
-    clock_gettime(CLOCK_MONOTONIC, &tStart);
-    Sleep(100);
-    clock_gettime(CLOCK_MONOTONIC, &tEnd);
+    long lElapsedMs = TimedSleep100();
 
     std::memset(&tTimer, 0, sizeof(tTimer));
     setitimer(ITIMER_REAL, &tTimer, nullptr);
-    long lElapsedMs = (tEnd.tv_sec - tStart.tv_sec) * 1000L + (tEnd.tv_nsec - tStart.tv_nsec) / 1000000L;
     RtPrintf("slept %ld ms, %d signals\n", lElapsedMs, g_nSignals.load());
 }
 
