@@ -284,6 +284,24 @@ TEST(HostileDriver, ExitRunsNothingOfAStillLoadedDriver) {
     EXPECT_EQ(r.zError.find("terminate"), std::string::npos) << r.zError;
 }
 
+// A program whose path is longer than PATH_MAX still finds the driver in
+// its own folder (the kernel does not name such a path, so the program
+// must find its folder otherwise). The folder is made and entered one level
+// at a time, and the program started by a relative name.
+TEST(HostileDriver, TheDriverBesideAProgramAtAnyPathLengthIsFound) {
+    Installed tInstalled(HostilePath());
+    const std::string zLevel(200, 'd');
+    std::string zScript = "for i in $(seq 25); do mkdir " + zLevel + " && cd " + zLevel +
+                          " || exit 9; done; cp \"$0\" \"$1\" . && ./morz-demo";
+    // bash, whose cd goes on by relative steps where the whole path is too long.
+    e2e::RunResult r = e2e::RunProgram("/bin/bash", {"-c", zScript, tInstalled.zProgram, tInstalled.zDir + "/morZRTX64Drv.rtdll"},
+                                       {{"MORZ_HOSTILE_CALLBACK_PERIOD_US", "none"}}, tInstalled.zDir);
+    ExpectCleanError(r);
+    e2e::RunProgram("/bin/rm", {"-rf", tInstalled.zDir + "/" + zLevel});
+    ExpectWholeReport(r);
+    EXPECT_EQ(r.zOutput.find("ERROR: Loading"), std::string::npos);
+}
+
 #endif  // !_WIN32
 
 }  // namespace
