@@ -225,11 +225,10 @@ RtProc GetProcAddress(RtModule hModule, const char* szProcName) {
         struct link_map* pSymbolMap = nullptr;
         void* pvSymbolEntry = nullptr;  /* the loader's ElfW(Sym) of the name */
         Dl_info info;
-        Dl_info infoSym;
         if (dlinfo(hModule, RTLD_DI_LINKMAP, &pModuleMap) != 0
             || dladdr1(pvSymbol, &info, reinterpret_cast<void**>(&pSymbolMap), RTLD_DL_LINKMAP) == 0
             || pModuleMap == nullptr || pSymbolMap != pModuleMap
-            || dladdr1(pvSymbol, &infoSym, &pvSymbolEntry, RTLD_DL_SYMENT) == 0
+            || dladdr1(pvSymbol, &info, &pvSymbolEntry, RTLD_DL_SYMENT) == 0
             || !IsCodeSymbol(static_cast<const ElfW(Sym)*>(pvSymbolEntry))) {
             pvSymbol = nullptr;
         }
