@@ -265,6 +265,11 @@ TEST(HostileLibrary, NonBlockingStandardOutputLosesNothing) {
 // stream stdout locked, and the program still ends after its whole report.
 // (A run that hangs is ended by timeout, and fails.)
 TEST(HostileLibrary, ExitWaitsOnNoLockTheDriverHolds) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own _exit flushes stdout first, and so waits on the
+    // driver's lock itself: under it the program cannot but hang here.
+    GTEST_SKIP() << "ThreadSanitizer's exit flushes stdout under its lock";
+#endif
     Installed tInstalled(HostilePath());
     e2e::RunResult r = RunThroughShell(tInstalled, "exec timeout -s KILL 60 \"$0\"", {{"MORZ_HOSTILE_STDIO_LOCK", "1"}});
     ExpectWholeReport(r);
