@@ -163,6 +163,7 @@ struct ChannelState {
     std::vector<uint8_t> abInput = std::vector<uint8_t>(kIoImageSize);
     std::vector<uint8_t> abPeerRx = std::vector<uint8_t>(kIoImageSize);  // outputs the peer got last cycle
     bool bNewInput = false;               // a bus cycle since the host's last read
+    uint32_t ulEchoCycles = 0;            // cycles until the peer's echo equals the outputs
     uint32_t ulBusCycles = 0;
     uint32_t ulHostWatchdog = 0;
     uint32_t ulErrorCount = 0;
@@ -297,8 +298,12 @@ void OnMailbox(uint32_t ulUnit, int64_t llDue) {
 // One exchange with the peer, the last of ullCycles cycles (those before it
 // changed nothing but the counts: the host made no call in between).
 void OneCycle(ChannelState& c) {
-    std::memcpy(c.abInput.data(), c.abPeerRx.data(), kPeerDataOffset);
-    std::memcpy(c.abPeerRx.data(), c.abOutput.data(), kIoImageSize);
+    // Once the echo has caught up with the outputs, a cycle copies nothing.
+    if (c.ulEchoCycles > 0) {
+        std::memcpy(c.abInput.data(), c.abPeerRx.data(), kPeerDataOffset);
+        std::memcpy(c.abPeerRx.data(), c.abOutput.data(), kIoImageSize);
+        c.ulEchoCycles--;
+    }
     uint8_t* pbPeer = c.abInput.data() + kPeerDataOffset;
     WriteU32(pbPeer, c.ulBusCycles);
     WriteU32(pbPeer + 4, c.ulBusCycles % 1000);   // a ramp: the peer's measured value
@@ -414,6 +419,28 @@ uint32_t AccessBlock(ChannelState& c, uint32_t ulCmd, uint32_t ulOffset, uint32_
         SetHostReady(c, BoardNow(), bReady);
     }
     return kOk;
+}
+
+enum class Block { kControl, kCommonStatus, kExtendedStatus };
+
+// One of the channel's blocks through its entry: the status blocks as the
+// firmware shows them now.
+uint32_t ChannelBlock(Handle hChannel, Block eBlock, uint32_t ulCmd, uint32_t ulOffset, uint32_t ulLength,
+                      void* pvData) {
+    BoardLock lk(BoardMutex());
+    ChannelState* pc = nullptr;
+    uint32_t ulStatus = FindChannel(hChannel, &pc);
+    if (ulStatus != kOk) return ulStatus;
+    Advance();
+    if (eBlock == Block::kControl) {
+        return AccessBlock(*pc, ulCmd, ulOffset, ulLength, pvData, pc->abControl, kControlBlockSize, true);
+    }
+    if (eBlock == Block::kCommonStatus) {
+        CommonStatus t = BuildCommonStatus(*pc);
+        return AccessBlock(*pc, ulCmd, ulOffset, ulLength, pvData, reinterpret_cast<uint8_t*>(&t), sizeof(t), false);
+    }
+    ExtendedStatus t = BuildExtendedStatus(*pc);
+    return AccessBlock(*pc, ulCmd, ulOffset, ulLength, pvData, reinterpret_cast<uint8_t*>(&t), sizeof(t), false);
 }
 
 uint32_t CheckIoRequest(uint32_t ulArea, uint32_t ulOffset, uint32_t ulLength, const void* pvData) {
@@ -573,6 +600,7 @@ uint32_t xChannelIOWrite(Handle hChannel, uint32_t ulArea, uint32_t ulOffset, ui
     // The firmware takes the outputs into its buffer at once; the bus
     // carries them to the peer at the next cycle.
     CopyBytes(c.abOutput.data() + ulOffset, pvData, ulLength);
+    c.ulEchoCycles = 2;
     c.ulOutputUpdates++;
     HostExchange(c, llNow);
     if (BoardSettings().eIoMode == IoMode::kHandshake) {
@@ -584,34 +612,17 @@ uint32_t xChannelIOWrite(Handle hChannel, uint32_t ulArea, uint32_t ulOffset, ui
 }
 
 uint32_t xChannelControlBlock(Handle hChannel, uint32_t ulCmd, uint32_t ulOffset, uint32_t ulLength, void* pvData) {
-    BoardLock lk(BoardMutex());
-    ChannelState* pc = nullptr;
-    uint32_t ulStatus = FindChannel(hChannel, &pc);
-    if (ulStatus != kOk) return ulStatus;
-    Advance();
-    return AccessBlock(*pc, ulCmd, ulOffset, ulLength, pvData, pc->abControl, kControlBlockSize, true);
+    return ChannelBlock(hChannel, Block::kControl, ulCmd, ulOffset, ulLength, pvData);
 }
 
 uint32_t xChannelCommonStatusBlock(Handle hChannel, uint32_t ulCmd, uint32_t ulOffset, uint32_t ulLength,
                                    void* pvData) {
-    BoardLock lk(BoardMutex());
-    ChannelState* pc = nullptr;
-    uint32_t ulStatus = FindChannel(hChannel, &pc);
-    if (ulStatus != kOk) return ulStatus;
-    Advance();
-    CommonStatus t = BuildCommonStatus(*pc);
-    return AccessBlock(*pc, ulCmd, ulOffset, ulLength, pvData, reinterpret_cast<uint8_t*>(&t), sizeof(t), false);
+    return ChannelBlock(hChannel, Block::kCommonStatus, ulCmd, ulOffset, ulLength, pvData);
 }
 
 uint32_t xChannelExtendedStatusBlock(Handle hChannel, uint32_t ulCmd, uint32_t ulOffset, uint32_t ulLength,
                                      void* pvData) {
-    BoardLock lk(BoardMutex());
-    ChannelState* pc = nullptr;
-    uint32_t ulStatus = FindChannel(hChannel, &pc);
-    if (ulStatus != kOk) return ulStatus;
-    Advance();
-    ExtendedStatus t = BuildExtendedStatus(*pc);
-    return AccessBlock(*pc, ulCmd, ulOffset, ulLength, pvData, reinterpret_cast<uint8_t*>(&t), sizeof(t), false);
+    return ChannelBlock(hChannel, Block::kExtendedStatus, ulCmd, ulOffset, ulLength, pvData);
 }
 
 // Setting the host state takes effect at once; the timeout is not needed.

@@ -205,7 +205,7 @@ void ArmTimer(TimerKind eKind, uint32_t ulUnit, int64_t llDue) {
     if (ulUnit >= kTimerUnits) return;
     g_allDue[static_cast<uint32_t>(eKind)][ulUnit] = llDue;
     // The firmware thread may sleep towards a later timer.
-    g_changed.notify_all();
+    if (!t_bFirmware) g_changed.notify_all();
 }
 
 void TraceBoardEvent(int64_t llAt, const char* szEvent, const std::string& zDetail) {
@@ -222,14 +222,14 @@ void PowerOn() {
     DisarmAll();
     g_aLines.clear();
     g_allLateness.clear();
-    ResetNotificationModel();
-    ResetSysdeviceModel();
-    ResetChannelModel();
     TraceBoardEvent(0, "power-on",
                     "cycle_us=" + std::to_string(g_settings.llCycleUs) + " startup_us=" +
                         std::to_string(g_settings.llStartupUs) + " autostart=" +
                         std::to_string(g_settings.bAutoStart ? 1 : 0) + " io_mode=" +
                         (g_settings.eIoMode == IoMode::kHandshake ? "handshake" : "device"));
+    ResetNotificationModel();
+    ResetSysdeviceModel();
+    ResetChannelModel();
     g_firmware = std::thread(FirmwareMain, g_ullGeneration);
 }
 
