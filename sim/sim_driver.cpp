@@ -72,8 +72,10 @@ uint32_t morZDeinitDriver() {
     PowerOff();
     // Calls that were running have been woken; let them leave the library
     // (a call counts itself out a few instructions before its return).
-    while (CallsInProgress() > 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (CallsInProgress() > 1) {
+        while (CallsInProgress() > 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     g_iState.store(kOff);
     return kOk;
 }

@@ -1,4 +1,4 @@
-// Notifications: registrations and the driver thread that raises them.
+// Notifications: registrations, and their delivery on the firmware thread.
 //
 // The channel model raises events (RaiseChannelEvent) at a board time; they
 // wait in a queue for the firmware thread (sim_firmware.h), which plays the
@@ -13,10 +13,10 @@
 // registration is in force. Removing a registration (unregistration, the
 // close of its handle, de-initialisation) takes it out of the table at
 // once and then waits for a callback of it that is running on the driver
-// thread; a removal made on the driver thread itself (from inside a
+// thread; a removal made on the firmware thread itself (from inside a
 // callback) cannot wait for itself and needs not: the one running callback
 // is the caller. Before it removes anything, a removal made on another
-// thread lets the driver thread deliver the events queued so far, as a
+// thread lets the firmware thread deliver the events queued so far, as a
 // board driver flushes its pending interrupts: whatever happened while a
 // registration was in force reaches its callback.
 //
@@ -99,7 +99,7 @@ bool ChannelHasSyncRegistration(const ChannelKey& tKey) {
     return false;
 }
 
-// Let the driver thread deliver the events queued so far, remove every
+// Let the firmware thread deliver the events queued so far, remove every
 // registration for which bRemove is true, then wait until none of them has
 // a callback running. On the firmware thread it neither delivers nor waits.
 // Called with the board lock held through lk; returns with it held, and the
