@@ -265,6 +265,7 @@ void OnStartup(uint32_t ulUnit, int64_t llDue) {
     ChannelState& c = g_aChannels[ulUnit];
     if (c.eComm != Comm::kStarting) return;
     Enter(c, llDue, Comm::kRunning, 0);
+    ArmWatchdog(c, llDue);
     // Data flows from the first cycle, at once.
     BusCycles(c, llDue, 1);
     ArmTimer(TimerKind::kBusCycle, c.ulChannel, llDue + BoardSettings().llCycleUs);
@@ -284,9 +285,11 @@ void OnBusCycle(uint32_t ulUnit, int64_t llDue) {
     ArmTimer(TimerKind::kBusCycle, c.ulChannel, llLast + llPeriod);
 }
 
+// The watchdog guards the data exchange: it runs out only while the bus is
+// on, and counts afresh from the moment data flows.
 void OnWatchdog(uint32_t ulUnit, int64_t llDue) {
     ChannelState& c = g_aChannels[ulUnit];
-    if (!HostReady(c) || c.eComm == Comm::kError) return;
+    if (!HostReady(c) || c.eComm == Comm::kError || c.eComm == Comm::kStopped) return;
     TraceBoardEvent(llDue, "watchdog-expired", ChannelDetail(c));
     Fail(c, llDue, kCommErrorWatchdog);
 }

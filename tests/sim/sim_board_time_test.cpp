@@ -115,7 +115,7 @@ TEST_F(SimBoardTimeTest, TheBusStartsByItselfAndRunsAfterItsStartUpTime) {
 }
 
 TEST_F(SimBoardTimeTest, WithoutAutoStartTheBusWaitsForTheApplication) {
-    Start({{"MORZ_SIM_AUTOSTART", "0"}, {"MORZ_SIM_STARTUP_US", "50000"}});
+    Start({{"MORZ_SIM_AUTOSTART", "0"}, {"MORZ_SIM_STARTUP_US", "50000"}, {"MORZ_SIM_WATCHDOG_MS", "300"}});
     EXPECT_EQ(CommState(), kCommStateStop);
     auto t = Clock::now();
     EXPECT_EQ(Read(30), sim::kErrChannelNoCommunication);
@@ -124,6 +124,9 @@ TEST_F(SimBoardTimeTest, WithoutAutoStartTheBusWaitsForTheApplication) {
     uint32_t ulState = 99;
     EXPECT_EQ(sim::xChannelBusState(hChannel, 1, &ulState, 0), sim::kErrChannelHostNotReady);
     ASSERT_EQ(sim::xChannelHostState(hChannel, 1, nullptr, 0), sim::kOk);
+    // A ready host with the bus off has no data to exchange: the watchdog
+    // waits for the bus.
+    SleepMs(500);
     t = Clock::now();
     ASSERT_EQ(sim::xChannelBusState(hChannel, 1, &ulState, 5000), sim::kOk);
     EXPECT_GE(MillisSince(t), 50) << "bus on with a timeout waits for the start-up";
