@@ -446,12 +446,6 @@ uint32_t ChannelBlock(Handle hChannel, Block eBlock, uint32_t ulCmd, uint32_t ul
     return AccessBlock(*pc, ulCmd, ulOffset, ulLength, pvData, reinterpret_cast<uint8_t*>(&t), sizeof(t), false);
 }
 
-uint32_t CheckIoRequest(uint32_t ulArea, uint32_t ulOffset, uint32_t ulLength, const void* pvData) {
-    if (ulArea != 0) return kErrChannelIoArea;
-    if (pvData == nullptr && ulLength != 0) return kErrInvalidParameter;
-    if (!WithinRange(ulOffset, ulLength, kIoImageSize)) return kErrChannelIoRange;
-    return kOk;
-}
 
 // Wait, up to the call's deadline, until the communication runs; the status
 // of a channel that does not get there.
@@ -461,6 +455,20 @@ uint32_t WaitRunning(BoardLock& lk, Handle h, ChannelState& c, int64_t llDeadlin
     if (ulStatus != kErrTimeoutInternal) return ulStatus;
     if (c.eComm == Comm::kError) return kErrChannelWatchdog;
     return ulTimeoutStatus;
+}
+
+// The checks and the wait that every I/O data access passes before it
+// touches an image: an open handle, area 0, a buffer, a span inside the
+// image, and the communication running by the call's deadline. Holding
+// the board lock through lk; *ppc is the channel on kOk.
+uint32_t StartIo(BoardLock& lk, Handle hChannel, uint32_t ulArea, uint32_t ulOffset, uint32_t ulLength,
+                 const void* pvData, uint32_t ulTimeout, ChannelState** ppc) {
+    uint32_t ulStatus = FindChannel(hChannel, ppc);
+    if (ulStatus != kOk) return ulStatus;
+    if (ulArea != 0) return kErrChannelIoArea;
+    if (pvData == nullptr && ulLength != 0) return kErrInvalidParameter;
+    if (!WithinRange(ulOffset, ulLength, kIoImageSize)) return kErrChannelIoRange;
+    return WaitRunning(lk, hChannel, **ppc, DeadlineAfter(ulTimeout), kErrChannelNoCommunication);
 }
 
 }  // namespace
@@ -569,11 +577,7 @@ uint32_t xChannelIORead(Handle hChannel, uint32_t ulArea, uint32_t ulOffset, uin
                         uint32_t ulTimeout) {
     BoardLock lk(BoardMutex());
     ChannelState* pc = nullptr;
-    uint32_t ulStatus = FindChannel(hChannel, &pc);
-    if (ulStatus != kOk) return ulStatus;
-    ulStatus = CheckIoRequest(ulArea, ulOffset, ulLength, pvData);
-    if (ulStatus != kOk) return ulStatus;
-    ulStatus = WaitRunning(lk, hChannel, *pc, DeadlineAfter(ulTimeout), kErrChannelNoCommunication);
+    uint32_t ulStatus = StartIo(lk, hChannel, ulArea, ulOffset, ulLength, pvData, ulTimeout, &pc);
     if (ulStatus != kOk) return ulStatus;
     ChannelState& c = *pc;
     int64_t llNow = BoardNow();
@@ -592,11 +596,7 @@ uint32_t xChannelIOWrite(Handle hChannel, uint32_t ulArea, uint32_t ulOffset, ui
                          uint32_t ulTimeout) {
     BoardLock lk(BoardMutex());
     ChannelState* pc = nullptr;
-    uint32_t ulStatus = FindChannel(hChannel, &pc);
-    if (ulStatus != kOk) return ulStatus;
-    ulStatus = CheckIoRequest(ulArea, ulOffset, ulLength, pvData);
-    if (ulStatus != kOk) return ulStatus;
-    ulStatus = WaitRunning(lk, hChannel, *pc, DeadlineAfter(ulTimeout), kErrChannelNoCommunication);
+    uint32_t ulStatus = StartIo(lk, hChannel, ulArea, ulOffset, ulLength, pvData, ulTimeout, &pc);
     if (ulStatus != kOk) return ulStatus;
     ChannelState& c = *pc;
     int64_t llNow = BoardNow();

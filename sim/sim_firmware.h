@@ -112,8 +112,11 @@ bool OnFirmwareThread();
 // call (microseconds past their due time), for the simulator's benchmark.
 std::vector<int64_t> TakeCycleLateness();
 
-// ---- template definition ----------------------------------------------------
+// Board time of the first armed timer; kNever when none is armed. Caller
+// holds the board lock.
 int64_t NextTimerDue();
+
+// ---- template definition ----------------------------------------------------
 
 template <typename TReady, typename TAborted>
 uint32_t WaitOnBoard(BoardLock& lk, int64_t llDeadline, TReady bReady, TAborted bAborted) {
