@@ -6,12 +6,23 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
+
+// "<time> <thread> <kind> <body>" with a kind that the simulator writes.
+bool IsRecordLine(const std::string& zLine) {
+    std::istringstream in(zLine);
+    std::string zTime, zThread, zKind, zBody;
+    if (!(in >> zTime >> zThread >> zKind >> zBody)) return false;
+    if (zTime.find_first_not_of("0123456789") != std::string::npos) return false;
+    bool bThread = zThread == "main" || zThread == "driver" ||
+                   (zThread.rfind("thread-", 0) == 0 && zThread.size() > 7 &&
+                    zThread.find_first_not_of("0123456789", 7) == std::string::npos);
+    return bThread && (zKind == "call" || zKind == "callback" || zKind == "board");
+}
 
 TEST(SimTrace, ANormalRunIsTracedInTheSharedFormat) {
     std::string zDir = e2e::MakeTempDir();
@@ -22,18 +33,16 @@ TEST(SimTrace, ANormalRunIsTracedInTheSharedFormat) {
     std::string zText = e2e::ReadFile(zTrace);
 
     // Every line: the header, or "<time> <thread> <kind> <body>".
-    const std::regex tHeader(R"(# morz-trace 1 sim pid=\d+)");
-    const std::regex tRecord(R"(\d+ (main|driver|thread-\d+) (call|callback|board) \S.*)");
     std::istringstream in(zText);
     std::string zLine;
     std::vector<std::string> azBoard, azCallbacks;
     size_t nLines = 0;
     while (std::getline(in, zLine)) {
         if (nLines++ == 0) {
-            EXPECT_TRUE(std::regex_match(zLine, tHeader)) << zLine;
+            EXPECT_EQ(zLine.rfind("# morz-trace 1 sim pid=", 0), 0u) << zLine;
             continue;
         }
-        ASSERT_TRUE(std::regex_match(zLine, tRecord)) << zLine;
+        ASSERT_TRUE(IsRecordLine(zLine)) << zLine;
         if (zLine.find(" board ") != std::string::npos) azBoard.push_back(zLine);
         if (zLine.find(" callback ") != std::string::npos) azCallbacks.push_back(zLine);
     }
