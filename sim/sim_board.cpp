@@ -75,8 +75,6 @@ void PutText(char* pField, size_t nField, const char* szText) {
 
 }  // namespace
 
-void ResetBoardModel() {}
-
 uint32_t BoardCount() {
     return kBoardCount;
 }

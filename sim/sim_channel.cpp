@@ -1,46 +1,45 @@
 // A communication channel: information record, channel mailbox, I/O data
-// images, control and status blocks, host and bus state.
+// images and the bus, control and status blocks, host and bus state.
 //
-// The board "morZ0" has one communication channel, channel 0. Its model is
-// the firmware's side of the dual-port memory:
-//   - the mailbox: the host puts a request into the send mailbox, the
-//     firmware takes it at once and queues a confirmation that names it
-//     (the request's cmd with the answer bit set, its id and its routing
-//     words swapped); an unknown command is answered with an error in sta.
-//     Confirmations wait in a queue until the host fetches them; while the
-//     queue is full the firmware takes no further request, so a put waits.
-//   - the I/O data of area 0: an output image that the host writes and an
-//     input image that the host reads. While the bus is on, every output
-//     update is one bus cycle: the peer on the bus echoes the outputs, so
-//     they come back as the inputs that the next read delivers.
-//   - the control block (the host's, read and write), the common and the
-//     extended status block (the firmware's, read only for the host).
-//   - the host state, kept as the application-ready flag of the control
-//     block, and the bus state. The firmware starts the bus by itself at
-//     power-on; the host may switch it off at any time, but on again only
-//     while it has signalled that it is ready.
-//
-// Every event that becomes a notification is collected while the model's
-// lock is held and reported after it has been released.
+// Each channel of the board has a state record; channel 0 of "morZ0" is the
+// one whose run time is modelled. Its firmware, in board time:
+//   - the communication state: stopped, starting (the start-up time after
+//     the bus is switched on), running, or error (the host watchdog
+//     expired). Every change goes through Enter(), which traces it. By
+//     default the firmware switches the bus on by itself at power-on.
+//   - the bus cycle: while running, every cycle exchanges the I/O images
+//     with the peer on the bus. The peer answers the outputs it received in
+//     one cycle with the same bytes in the inputs of the next cycle, and
+//     writes its own data (its cycle count and a ramp) into the last 16
+//     bytes of the input image, which the host's echo never covers.
+//   - the host watchdog: once the host has declared itself ready, every
+//     data exchange of the host re-triggers it; when the watchdog time
+//     passes without one, the communication stops with the watchdog error
+//     until the host declares itself ready again.
+//   - notifications: in handshake mode the I/O notifications follow the
+//     host's exchanges (a write: output data taken and the sync event; a
+//     read that hands over data of a newer bus cycle: new input data); in
+//     device-controlled mode all three come with every bus cycle.
+//   - the mailbox (sim_mailbox.h): the firmware answers every request as an
+//     unknown command after the answer latency.
 #include "sim_board.h"
+#include "sim_firmware.h"
+#include "sim_mailbox.h"
 #include "sim_model.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstring>
-#include <deque>
-#include <mutex>
+#include <string>
 #include <vector>
 
 namespace sim {
 namespace {
 
-// The one channel whose run-time behaviour is modelled: channel 0 of the
-// first board. Its identity (firmware, numbers) comes from sim_board.h.
+// The modelled channel: channel 0 of the first board.
 constexpr uint32_t kBoardIndex = 0;
 constexpr uint32_t kChannelNumber = 0;
+constexpr uint32_t kChannels = kTimerUnits;   // state records of the board's channels
 
 // Driver commands (the driver's own constant values).
 constexpr uint32_t kHostStateNotReady = 0;
@@ -53,14 +52,11 @@ constexpr uint32_t kBlockRead = 1;
 constexpr uint32_t kBlockWrite = 2;
 
 // Notification numbers of the channel events.
-constexpr uint32_t kNotifyRxMailboxFull = 1;
-constexpr uint32_t kNotifyTxMailboxEmpty = 2;
 constexpr uint32_t kNotifyPd0In = 3;
 constexpr uint32_t kNotifyPd0Out = 5;
 constexpr uint32_t kNotifySync = 7;
 
 #pragma pack(push, 1)
-
 // The channel information record of the driver's interface: 164 bytes.
 struct ChannelInfo {
     char azBoardName[16];
@@ -89,77 +85,95 @@ struct ChannelInfo {
     uint32_t ulHostCosFlags;
     uint32_t ulDeviceCosFlags;
 };
-static_assert(sizeof(ChannelInfo) == 164, "channel information record");
-static_assert(offsetof(ChannelInfo, ulDeviceNumber) == 32, "layout");
-static_assert(offsetof(ChannelInfo, azFwName) == 49, "layout");
-static_assert(offsetof(ChannelInfo, usFwYear) == 112, "layout");
-static_assert(offsetof(ChannelInfo, ulMailboxSize) == 132, "layout");
 
-// A mailbox packet: a header of ten words and the data area; 1596 bytes.
-constexpr uint32_t kPacketHeaderSize = 40;
-constexpr uint32_t kPacketDataSize = 1556;
-struct Packet {
-    uint32_t ulDest, ulSrc, ulDestId, ulSrcId, ulLen, ulId, ulSta, ulCmd, ulExt, ulRout;
-    uint8_t abData[kPacketDataSize];
+// The common status block: 64 bytes.
+struct CommonStatus {
+    uint32_t ulCommCos;        // communication change-of-state flags
+    uint32_t ulCommState;      // kCommState*
+    uint32_t ulCommError;      // 0, or the error that stopped the communication
+    uint16_t usVersion;
+    uint16_t usWatchdogTime;   // host watchdog, ms; 0: off
+    uint32_t ulIoMode;         // 0 handshake, 1 device-controlled
+    uint32_t ulHostWatchdog;   // host exchanges seen by the watchdog
+    uint32_t ulBusCycles;      // bus cycles since power-on
+    uint32_t ulSyncErrors;     // sync events left unanswered
+    uint32_t ulCycleTimeUs;    // bus cycle period
+    uint32_t ulErrorCount;     // communication errors since power-on
+    uint8_t abReserved40[24];
 };
-static_assert(sizeof(Packet) == 1596, "mailbox packet");
-static_assert(offsetof(Packet, abData) == kPacketHeaderSize, "layout");
 
+// The extended status block: 432 bytes.
+struct ExtendedStatus {
+    uint32_t ulOutputUpdates;  // host output images taken by the firmware
+    uint32_t ulInputSize;      // bytes of the input image
+    uint32_t ulOutputSize;     // bytes of the output image
+    uint32_t ulInputReads;     // host reads of the input image
+    uint8_t abReserved16[416];
+};
 #pragma pack(pop)
+static_assert(sizeof(ChannelInfo) == 164, "channel information record");
+static_assert(offsetof(ChannelInfo, azFwName) == 49, "layout");
+static_assert(offsetof(ChannelInfo, ulMailboxSize) == 132, "layout");
+static_assert(sizeof(CommonStatus) == 64, "common status block");
+static_assert(offsetof(CommonStatus, ulBusCycles) == 24, "layout");
+static_assert(sizeof(ExtendedStatus) == 432, "extended status block");
 
-// Confirmations that the firmware holds for the host before it stops
-// taking requests: more than a burst of unfetched requests needs.
-constexpr size_t kConfirmationQueueDepth = 16;
-
-// The confirmation bit of a command word.
-constexpr uint32_t kCmdConfirmation = 0x1;
-
-// Sizes of the I/O images of area 0 and of the blocks.
+// Sizes of the I/O images of area 0 and of the control block.
 constexpr uint32_t kIoImageSize = 5760;
+constexpr uint32_t kPeerDataOffset = kIoImageSize - 16;  // the peer's own input data
 constexpr uint32_t kControlBlockSize = 8;
-constexpr uint32_t kCommonStatusBlockSize = 64;
-constexpr uint32_t kExtendedStatusBlockSize = 432;
 
 // Flags of the application change-of-state word (control block, bytes 0-3).
 constexpr uint32_t kAppCosReady = 0x00000001;
 
-// Flags of the communication change-of-state word (common status block,
-// bytes 0-3).
+// Flags of the communication change-of-state word (common status block).
 constexpr uint32_t kCommCosReady = 0x00000001;
 constexpr uint32_t kCommCosRun = 0x00000002;
 constexpr uint32_t kCommCosBusOn = 0x00000004;
+constexpr uint32_t kCommCosError = 0x00000010;
 constexpr uint32_t kCommCosAppReadySeen = 0x00000080;
 
-// Communication states (common status block, bytes 4-7).
+// Communication states as the common status block shows them.
+constexpr uint32_t kCommStateOffline = 1;
 constexpr uint32_t kCommStateStop = 2;
+constexpr uint32_t kCommStateIdle = 3;
 constexpr uint32_t kCommStateOperate = 4;
 
-struct ChannelModel {
-    std::mutex lock;
-    std::condition_variable changed;      // a confirmation was queued or fetched
-    std::deque<Packet> aConfirmations;    // oldest first
+enum class Comm { kStopped, kStarting, kRunning, kError };
+
+const char* CommName(Comm e) {
+    switch (e) {
+        case Comm::kStopped: return "stopped";
+        case Comm::kStarting: return "starting";
+        case Comm::kRunning: return "running";
+        case Comm::kError: return "error";
+    }
+    return "?";
+}
+
+struct ChannelState {
+    uint32_t ulChannel = 0;
+    bool bModelled = false;
+    Comm eComm = Comm::kStopped;
+    int64_t llCommSince = 0;              // board time of the last state change
+    uint32_t ulCommError = 0;
+    bool bBusOn = false;                  // the bus is switched on (by the firmware or the host)
+    uint8_t abControl[kControlBlockSize] = {};
     std::vector<uint8_t> abOutput = std::vector<uint8_t>(kIoImageSize);
     std::vector<uint8_t> abInput = std::vector<uint8_t>(kIoImageSize);
-    bool bNewInput = false;               // a bus cycle since the last read
+    std::vector<uint8_t> abPeerRx = std::vector<uint8_t>(kIoImageSize);  // outputs the peer got last cycle
+    bool bNewInput = false;               // a bus cycle since the host's last read
+    uint32_t ulEchoCycles = 0;            // cycles until the peer's echo equals the outputs
     uint32_t ulBusCycles = 0;
-    uint8_t abControl[kControlBlockSize] = {};
-    bool bBusOn = true;
+    uint32_t ulHostWatchdog = 0;
+    uint32_t ulErrorCount = 0;
+    uint32_t ulOutputUpdates = 0;
+    uint32_t ulInputReads = 0;
     uint32_t ulOpenCount = 0;
-    uint32_t ulPutCount = 0;
-    uint32_t ulGetCount = 0;
+    Mailbox tMailbox;
 };
 
-ChannelModel g_channel;
-
-// Events raised during one call, reported once the lock is released.
-struct Events {
-    uint32_t aul[4];
-    size_t n = 0;
-    void Add(uint32_t ulNotification) { aul[n++] = ulNotification; }
-    void Report() const {
-        for (size_t i = 0; i < n; i++) NotifyChannelEvent(kBoardIndex, kChannelNumber, aul[i]);
-    }
-};
+ChannelState g_aChannels[kChannels];
 
 uint32_t ReadU32(const uint8_t* pb) {
     uint32_t ul;
@@ -171,48 +185,206 @@ void WriteU32(uint8_t* pb, uint32_t ul) {
     std::memcpy(pb, &ul, sizeof(ul));
 }
 
-// Caller holds the lock.
-bool HostReady(const ChannelModel& m) {
-    return (ReadU32(m.abControl) & kAppCosReady) != 0;
+bool HostReady(const ChannelState& c) {
+    return (ReadU32(c.abControl) & kAppCosReady) != 0;
 }
 
-// Caller holds the lock.
-void SetHostReady(ChannelModel& m, bool bReady) {
-    uint32_t ulCos = ReadU32(m.abControl);
+std::string ChannelDetail(const ChannelState& c) {
+    return "channel=" + std::to_string(c.ulChannel);
+}
+
+// ---- transitions ------------------------------------------------------------
+
+void Enter(ChannelState& c, int64_t llAt, Comm eNew, uint32_t ulError) {
+    if (c.eComm == eNew && c.ulCommError == ulError) return;
+    std::string zDetail = ChannelDetail(c) + " from=" + CommName(c.eComm) + " to=" + CommName(eNew);
+    if (ulError != 0) zDetail += " error=" + std::to_string(ulError);
+    c.eComm = eNew;
+    c.llCommSince = llAt;
+    c.ulCommError = ulError;
+    if (eNew != Comm::kRunning) {
+        ArmTimer(TimerKind::kBusCycle, c.ulChannel, kNever);
+    }
+    if (eNew != Comm::kStarting) ArmTimer(TimerKind::kStartup, c.ulChannel, kNever);
+    TraceBoardEvent(llAt, "state", zDetail);
+    BoardChanged().notify_all();
+}
+
+void BusCycles(ChannelState& c, int64_t llAt, uint64_t ullCycles);
+
+// The bus is switched on: the start-up begins, or goes on.
+void StartBus(ChannelState& c, int64_t llAt) {
+    c.bBusOn = true;
+    if (c.eComm != Comm::kStopped) return;
+    Enter(c, llAt, Comm::kStarting, 0);
+    ArmTimer(TimerKind::kStartup, c.ulChannel, llAt + BoardSettings().llStartupUs);
+}
+
+void StopBus(ChannelState& c, int64_t llAt) {
+    c.bBusOn = false;
+    if (c.eComm != Comm::kError) Enter(c, llAt, Comm::kStopped, 0);
+}
+
+void Fail(ChannelState& c, int64_t llAt, uint32_t ulError) {
+    c.ulErrorCount++;
+    Enter(c, llAt, Comm::kError, ulError);
+}
+
+void ArmWatchdog(ChannelState& c, int64_t llAt) {
+    uint32_t ulMs = BoardSettings().ulWatchdogMs;
+    bool bArmed = HostReady(c) && ulMs != 0 && c.eComm != Comm::kError;
+    ArmTimer(TimerKind::kWatchdog, c.ulChannel, bArmed ? llAt + int64_t{ulMs} * 1000 : kNever);
+}
+
+// The host declares itself ready or not ready (host state, or the flag in
+// the control block). Ready again ends a watchdog error.
+void SetHostReady(ChannelState& c, int64_t llAt, bool bReady) {
+    uint32_t ulCos = ReadU32(c.abControl);
     ulCos = bReady ? (ulCos | kAppCosReady) : (ulCos & ~kAppCosReady);
-    WriteU32(m.abControl, ulCos);
+    WriteU32(c.abControl, ulCos);
+    TraceBoardEvent(llAt, bReady ? "host-ready" : "host-not-ready", ChannelDetail(c));
+    if (bReady && c.eComm == Comm::kError) {
+        Enter(c, llAt, Comm::kStopped, 0);
+        if (c.bBusOn) {
+            c.bBusOn = false;
+            StartBus(c, llAt);
+        }
+    }
+    ArmWatchdog(c, llAt);
 }
 
-// The common status block as the firmware currently shows it.
-// Caller holds the lock.
-void BuildCommonStatus(const ChannelModel& m, uint8_t* pbBlock) {
-    std::memset(pbBlock, 0, kCommonStatusBlockSize);
-    uint32_t ulCos = kCommCosReady | kCommCosRun;
-    if (m.bBusOn) ulCos |= kCommCosBusOn;
-    if (HostReady(m)) ulCos |= kCommCosAppReadySeen;
-    WriteU32(pbBlock + 0, ulCos);
-    WriteU32(pbBlock + 4, m.bBusOn ? kCommStateOperate : kCommStateStop);
-    WriteU32(pbBlock + 8, 0);                 // communication error
-    uint16_t usVersion = 1;
-    uint16_t usWatchdogTime = 1000;           // ms
-    std::memcpy(pbBlock + 12, &usVersion, 2);
-    std::memcpy(pbBlock + 14, &usWatchdogTime, 2);
+// A data exchange of the host: the watchdog sees it.
+void HostExchange(ChannelState& c, int64_t llAt) {
+    c.ulHostWatchdog++;
+    ArmWatchdog(c, llAt);
 }
 
-// The extended (protocol) status block: the number of bus cycles, then the
-// I/O image sizes. Caller holds the lock.
-void BuildExtendedStatus(const ChannelModel& m, uint8_t* pbBlock) {
-    std::memset(pbBlock, 0, kExtendedStatusBlockSize);
-    WriteU32(pbBlock + 0, m.ulBusCycles);
-    WriteU32(pbBlock + 4, kIoImageSize);
-    WriteU32(pbBlock + 8, kIoImageSize);
+// ---- timers -------------------------------------------------------------------
+
+void OnStartup(uint32_t ulUnit, int64_t llDue) {
+    ChannelState& c = g_aChannels[ulUnit];
+    if (c.eComm != Comm::kStarting) return;
+    Enter(c, llDue, Comm::kRunning, 0);
+    ArmWatchdog(c, llDue);
+    // Data flows from the first cycle, at once.
+    BusCycles(c, llDue, 1);
+    ArmTimer(TimerKind::kBusCycle, c.ulChannel, llDue + BoardSettings().llCycleUs);
 }
 
-// The channel handle's channel must exist; false when it is not open.
-bool FindChannel(Handle h) {
+void OnBusCycle(uint32_t ulUnit, int64_t llDue) {
+    ChannelState& c = g_aChannels[ulUnit];
+    if (c.eComm != Comm::kRunning) return;
+    // A late firmware runs every cycle it missed up to now, but none past
+    // the next other timer (which may stop the bus).
+    int64_t llPeriod = BoardSettings().llCycleUs;
+    int64_t llUntil = std::min(BoardNow(), NextTimerDue());
+    uint64_t ullCycles = 1;
+    if (llUntil > llDue) ullCycles += static_cast<uint64_t>((llUntil - llDue) / llPeriod);
+    int64_t llLast = llDue + static_cast<int64_t>(ullCycles - 1) * llPeriod;
+    BusCycles(c, llLast, ullCycles);
+    ArmTimer(TimerKind::kBusCycle, c.ulChannel, llLast + llPeriod);
+}
+
+// The watchdog guards the data exchange: it runs out only while the bus is
+// on, and counts afresh from the moment data flows.
+void OnWatchdog(uint32_t ulUnit, int64_t llDue) {
+    ChannelState& c = g_aChannels[ulUnit];
+    if (!HostReady(c) || c.eComm == Comm::kError || c.eComm == Comm::kStopped) return;
+    TraceBoardEvent(llDue, "watchdog-expired", ChannelDetail(c));
+    Fail(c, llDue, kCommErrorWatchdog);
+}
+
+void OnMailbox(uint32_t ulUnit, int64_t llDue) {
+    MailboxTimer(g_aChannels[ulUnit].tMailbox, llDue);
+}
+
+// One exchange with the peer, the last of ullCycles cycles (those before it
+// changed nothing but the counts: the host made no call in between).
+void OneCycle(ChannelState& c) {
+    // Once the echo has caught up with the outputs, a cycle copies nothing.
+    if (c.ulEchoCycles > 0) {
+        std::memcpy(c.abInput.data(), c.abPeerRx.data(), kPeerDataOffset);
+        std::memcpy(c.abPeerRx.data(), c.abOutput.data(), kIoImageSize);
+        c.ulEchoCycles--;
+    }
+    uint8_t* pbPeer = c.abInput.data() + kPeerDataOffset;
+    WriteU32(pbPeer, c.ulBusCycles);
+    WriteU32(pbPeer + 4, c.ulBusCycles % 1000);   // a ramp: the peer's measured value
+}
+
+void BusCycles(ChannelState& c, int64_t llAt, uint64_t ullCycles) {
+    // Two cycles carry the outputs all the way back; more change only counts.
+    uint64_t ullSkipped = ullCycles > 2 ? ullCycles - 2 : 0;
+    c.ulBusCycles += static_cast<uint32_t>(ullSkipped);
+    for (uint64_t i = ullSkipped; i < ullCycles; i++) {
+        c.ulBusCycles++;
+        OneCycle(c);
+    }
+    c.bNewInput = true;
+    if (BoardSettings().eIoMode == IoMode::kDeviceControlled) {
+        RaiseChannelEvent(llAt, kBoardIndex, c.ulChannel, kNotifyPd0In);
+        RaiseChannelEvent(llAt, kBoardIndex, c.ulChannel, kNotifyPd0Out);
+        RaiseChannelEvent(llAt, kBoardIndex, c.ulChannel, kNotifySync);
+    }
+}
+
+MailboxPacket AnswerRequest(uint32_t, const MailboxPacket& tRequest) {
+    // The channel's application offers no mailbox services: every request
+    // is answered, but as an unknown command, without data.
+    MailboxPacket tConf = ConfirmationOf(tRequest);
+    tConf.tHeader.ulSta = kStaUnknownCommand;
+    return tConf;
+}
+
+// ---- blocks ---------------------------------------------------------------------
+
+CommonStatus BuildCommonStatus(const ChannelState& c) {
+    CommonStatus t{};
+    t.ulCommCos = kCommCosReady | kCommCosRun;
+    if (c.eComm == Comm::kStarting || c.eComm == Comm::kRunning) t.ulCommCos |= kCommCosBusOn;
+    if (c.eComm == Comm::kError) t.ulCommCos |= kCommCosError;
+    if (HostReady(c)) t.ulCommCos |= kCommCosAppReadySeen;
+    switch (c.eComm) {
+        case Comm::kStopped: t.ulCommState = kCommStateStop; break;
+        case Comm::kStarting: t.ulCommState = kCommStateIdle; break;
+        case Comm::kRunning: t.ulCommState = kCommStateOperate; break;
+        case Comm::kError: t.ulCommState = kCommStateOffline; break;
+    }
+    const Settings& tSettings = BoardSettings();
+    t.ulCommError = c.ulCommError;
+    t.usVersion = 1;
+    t.usWatchdogTime = static_cast<uint16_t>(tSettings.ulWatchdogMs);
+    t.ulIoMode = static_cast<uint32_t>(tSettings.eIoMode);
+    t.ulHostWatchdog = c.ulHostWatchdog;
+    t.ulBusCycles = c.ulBusCycles;
+    t.ulSyncErrors = MissedSyncs(kBoardIndex, c.ulChannel);
+    t.ulCycleTimeUs = static_cast<uint32_t>(tSettings.llCycleUs);
+    t.ulErrorCount = c.ulErrorCount;
+    return t;
+}
+
+ExtendedStatus BuildExtendedStatus(const ChannelState& c) {
+    ExtendedStatus t{};
+    t.ulOutputUpdates = c.ulOutputUpdates;
+    t.ulInputSize = kIoImageSize;
+    t.ulOutputSize = kIoImageSize;
+    t.ulInputReads = c.ulInputReads;
+    return t;
+}
+
+// ---- checks ---------------------------------------------------------------------
+
+// The channel of an open channel handle: kOk, kErrNotInitialized or
+// kErrInvalidHandle. Caller holds the board lock.
+uint32_t FindChannel(Handle h, ChannelState** ppc) {
     HandleInfo tInfo{};
-    if (!FindHandle(h, HandleKind::kChannel, &tInfo)) return false;
-    return tInfo.ulBoard == kBoardIndex && tInfo.ulChannel == kChannelNumber;
+    uint32_t ulStatus = CheckHandle(h, HandleKind::kChannel, &tInfo);
+    if (ulStatus != kOk) return ulStatus;
+    if (tInfo.ulBoard != kBoardIndex || tInfo.ulChannel >= kChannels || !g_aChannels[tInfo.ulChannel].bModelled) {
+        return kErrInvalidHandle;
+    }
+    *ppc = &g_aChannels[tInfo.ulChannel];
+    return kOk;
 }
 
 // True when [ulOffset, ulOffset + ulLength) lies within ulSize bytes.
@@ -220,66 +392,106 @@ bool WithinRange(uint32_t ulOffset, uint32_t ulLength, uint32_t ulSize) {
     return uint64_t{ulOffset} + uint64_t{ulLength} <= uint64_t{ulSize};
 }
 
-// The firmware's answer to one request.
-Packet AnswerRequest(const Packet& tRequest) {
-    Packet tConfirmation;
-    std::memset(&tConfirmation, 0, sizeof(tConfirmation));
-    tConfirmation.ulDest = tRequest.ulSrc;
-    tConfirmation.ulSrc = tRequest.ulDest;
-    tConfirmation.ulDestId = tRequest.ulSrcId;
-    tConfirmation.ulSrcId = tRequest.ulDestId;
-    tConfirmation.ulId = tRequest.ulId;
-    tConfirmation.ulCmd = tRequest.ulCmd | kCmdConfirmation;
-    tConfirmation.ulExt = tRequest.ulExt;
-    tConfirmation.ulRout = tRequest.ulRout;
-    // The channel's application offers no mailbox services: every request
-    // is answered, but as an unknown command, without data.
-    tConfirmation.ulSta = kStaUnknownCommand;
-    tConfirmation.ulLen = 0;
-    return tConfirmation;
+// Copy n bytes; nothing at all for n == 0, where a pointer may be null.
+void CopyBytes(void* pvTo, const void* pvFrom, size_t n) {
+    if (n != 0) std::memcpy(pvTo, pvFrom, n);
 }
 
-// Read or write one of the blocks. pfnBuild fills a status block from the
-// model; a null pfnBuild marks the control block, which the host may write.
-uint32_t AccessBlock(Handle hChannel, uint32_t ulCmd, uint32_t ulOffset, uint32_t ulLength, void* pvData,
-                     uint32_t ulBlockSize, void (*pfnBuild)(const ChannelModel&, uint8_t*)) {
-    if (!FindChannel(hChannel)) return kErrInvalidHandle;
+// A closed handle ends a wait made through it.
+auto ClosedCheck(Handle h) {
+    return [h] { return !FindHandle(h, HandleKind::kChannel, nullptr); };
+}
+
+// Read or write a block at its bytes pbBlock of ulBlockSize; bWritable
+// for the host's control block.
+uint32_t AccessBlock(ChannelState& c, uint32_t ulCmd, uint32_t ulOffset, uint32_t ulLength, void* pvData,
+                     uint8_t* pbBlock, uint32_t ulBlockSize, bool bWritable) {
     if (ulCmd != kBlockRead && ulCmd != kBlockWrite) return kErrChannelCommand;
     if (pvData == nullptr && ulLength != 0) return kErrInvalidParameter;
     if (!WithinRange(ulOffset, ulLength, ulBlockSize)) return kErrChannelBlockRange;
-    ChannelModel& m = g_channel;
-    std::lock_guard<std::mutex> guard(m.lock);
-    if (pfnBuild == nullptr) {
-        if (ulCmd == kBlockRead) {
-            std::memcpy(pvData, m.abControl + ulOffset, ulLength);
-        } else {
-            std::memcpy(m.abControl + ulOffset, pvData, ulLength);
-        }
+    if (ulCmd == kBlockRead) {
+        CopyBytes(pvData, pbBlock + ulOffset, ulLength);
         return kOk;
     }
-    if (ulCmd == kBlockWrite) return kErrChannelAccessDenied;
-    uint8_t abBlock[kExtendedStatusBlockSize];
-    pfnBuild(m, abBlock);
-    std::memcpy(pvData, abBlock + ulOffset, ulLength);
+    if (!bWritable) return kErrChannelAccessDenied;
+    bool bWasReady = HostReady(c);
+    CopyBytes(pbBlock + ulOffset, pvData, ulLength);
+    bool bReady = HostReady(c);
+    if (bReady != bWasReady) {
+        // The flag written through the block is the host state itself.
+        SetHostReady(c, BoardNow(), bReady);
+    }
     return kOk;
+}
+
+enum class Block { kControl, kCommonStatus, kExtendedStatus };
+
+// One of the channel's blocks through its entry: the status blocks as the
+// firmware shows them now.
+uint32_t ChannelBlock(Handle hChannel, Block eBlock, uint32_t ulCmd, uint32_t ulOffset, uint32_t ulLength,
+                      void* pvData) {
+    BoardLock lk(BoardMutex());
+    ChannelState* pc = nullptr;
+    uint32_t ulStatus = FindChannel(hChannel, &pc);
+    if (ulStatus != kOk) return ulStatus;
+    Advance();
+    if (eBlock == Block::kControl) {
+        return AccessBlock(*pc, ulCmd, ulOffset, ulLength, pvData, pc->abControl, kControlBlockSize, true);
+    }
+    if (eBlock == Block::kCommonStatus) {
+        CommonStatus t = BuildCommonStatus(*pc);
+        return AccessBlock(*pc, ulCmd, ulOffset, ulLength, pvData, reinterpret_cast<uint8_t*>(&t), sizeof(t), false);
+    }
+    ExtendedStatus t = BuildExtendedStatus(*pc);
+    return AccessBlock(*pc, ulCmd, ulOffset, ulLength, pvData, reinterpret_cast<uint8_t*>(&t), sizeof(t), false);
+}
+
+
+// Wait, up to the call's deadline, until the communication runs; the status
+// of a channel that does not get there.
+uint32_t WaitRunning(BoardLock& lk, Handle h, ChannelState& c, int64_t llDeadline, uint32_t ulTimeoutStatus) {
+    uint32_t ulStatus = WaitOnBoard(
+        lk, llDeadline, [&] { return c.eComm == Comm::kRunning && c.llCommSince <= llDeadline; }, ClosedCheck(h));
+    if (ulStatus != kErrTimeoutInternal) return ulStatus;
+    if (c.eComm == Comm::kError) return kErrChannelWatchdog;
+    return ulTimeoutStatus;
+}
+
+// The checks and the wait that every I/O data access passes before it
+// touches an image: an open handle, area 0, a buffer, a span inside the
+// image, and the communication running by the call's deadline. Holding
+// the board lock through lk; *ppc is the channel on kOk.
+uint32_t StartIo(BoardLock& lk, Handle hChannel, uint32_t ulArea, uint32_t ulOffset, uint32_t ulLength,
+                 const void* pvData, uint32_t ulTimeout, ChannelState** ppc) {
+    uint32_t ulStatus = FindChannel(hChannel, ppc);
+    if (ulStatus != kOk) return ulStatus;
+    if (ulArea != 0) return kErrChannelIoArea;
+    if (pvData == nullptr && ulLength != 0) return kErrInvalidParameter;
+    if (!WithinRange(ulOffset, ulLength, kIoImageSize)) return kErrChannelIoRange;
+    return WaitRunning(lk, hChannel, **ppc, DeadlineAfter(ulTimeout), kErrChannelNoCommunication);
 }
 
 }  // namespace
 
 void ResetChannelModel() {
-    ChannelModel& m = g_channel;
-    std::lock_guard<std::mutex> guard(m.lock);
-    m.aConfirmations.clear();
-    std::fill(m.abOutput.begin(), m.abOutput.end(), 0);
-    std::fill(m.abInput.begin(), m.abInput.end(), 0);
-    m.bNewInput = false;
-    m.ulBusCycles = 0;
-    std::memset(m.abControl, 0, sizeof(m.abControl));
-    m.bBusOn = true;  // the firmware starts the bus by itself at power-on
-    m.ulOpenCount = 0;
-    m.ulPutCount = 0;
-    m.ulGetCount = 0;
-    m.changed.notify_all();
+    SetTimerHandler(TimerKind::kStartup, OnStartup);
+    SetTimerHandler(TimerKind::kBusCycle, OnBusCycle);
+    SetTimerHandler(TimerKind::kWatchdog, OnWatchdog);
+    SetTimerHandler(TimerKind::kChannelMailbox, OnMailbox);
+    const Settings& tSettings = BoardSettings();
+    for (uint32_t i = 0; i < kChannels; i++) {
+        ChannelState& c = g_aChannels[i];
+        c = ChannelState{};
+        c.ulChannel = i;
+        c.bModelled = i == kChannelNumber;
+        ResetMailbox(c.tMailbox, i, AnswerRequest, TimerKind::kChannelMailbox, tSettings.llMailboxLatencyUs,
+                     tSettings.ulMailboxDepth, "channel");
+        c.tMailbox.bNotify = true;
+        c.tMailbox.ulBoard = kBoardIndex;
+        c.tMailbox.ulChannel = i;
+        // The firmware starts the bus by itself at power-on.
+        if (c.bModelled && tSettings.bAutoStart) StartBus(c, 0);
+    }
 }
 
 uint32_t xChannelOpen(Handle hDriver, const char* szBoard, uint32_t ulChannel, Handle* phChannel) {
@@ -291,203 +503,186 @@ uint32_t xChannelOpen(Handle hDriver, const char* szBoard, uint32_t ulChannel, H
     if (FindChannelIdentity(static_cast<uint32_t>(iBoard), ulChannel) == nullptr) return kErrInvalidChannel;
     // Other channels exist on the board, but only this one's run time is modelled.
     if (static_cast<uint32_t>(iBoard) != kBoardIndex || ulChannel != kChannelNumber) return kErrNotSupported;
-    {
-        std::lock_guard<std::mutex> guard(g_channel.lock);
-        g_channel.ulOpenCount++;
-    }
+    BoardLock lk(BoardMutex());
+    g_aChannels[ulChannel].ulOpenCount++;
     *phChannel = OpenHandle(HandleKind::kChannel, kBoardIndex, ulChannel);
+    TraceOutputHandle("hChannel", *phChannel);
     return kOk;
 }
 
 uint32_t xChannelClose(Handle hChannel) {
-    if (!FindChannel(hChannel)) return kErrInvalidHandle;
+    ChannelState* pc = nullptr;
+    {
+        BoardLock lk(BoardMutex());
+        uint32_t ulStatus = FindChannel(hChannel, &pc);
+        if (ulStatus != kOk) return ulStatus;
+    }
     DropChannelRegistrations(hChannel);
-    if (!CloseHandle(hChannel, HandleKind::kChannel)) return kErrInvalidHandle;
-    std::lock_guard<std::mutex> guard(g_channel.lock);
-    if (g_channel.ulOpenCount > 0) g_channel.ulOpenCount--;
+    BoardLock lk(BoardMutex());
+    if (!CloseHandle(hChannel, HandleKind::kChannel)) return DriverInitialized() ? kErrInvalidHandle : kErrNotInitialized;
+    if (pc->ulOpenCount > 0) pc->ulOpenCount--;
+    // Calls waiting through this handle end now.
+    BoardChanged().notify_all();
     return kOk;
 }
 
 uint32_t xChannelInfo(Handle hChannel, uint32_t ulSize, void* pvInfo) {
-    if (!FindChannel(hChannel)) return kErrInvalidHandle;
+    BoardLock lk(BoardMutex());
+    ChannelState* pc = nullptr;
+    uint32_t ulStatus = FindChannel(hChannel, &pc);
+    if (ulStatus != kOk) return ulStatus;
     if (pvInfo == nullptr) return kErrInvalidParameter;
+    Advance();
     ChannelInfo tInfo;
     std::memset(&tInfo, 0, sizeof(tInfo));
     // The identity part is the one the board's enumeration reports.
     static_assert(sizeof(ChannelInfo) == sizeof(ChannelInfoLayout), "one record layout");
-    WriteChannelInfo(kBoardIndex, kChannelNumber, sizeof(tInfo), &tInfo);
+    WriteChannelInfo(kBoardIndex, pc->ulChannel, sizeof(tInfo), &tInfo);
+    tInfo.ulChannelError = pc->ulCommError;
     tInfo.ulIoInAreaCount = 1;
     tInfo.ulIoOutAreaCount = 1;
     tInfo.ulHandshakeWidth = 8;
-    {
-        ChannelModel& m = g_channel;
-        std::lock_guard<std::mutex> guard(m.lock);
-        tInfo.ulOpenCount = m.ulOpenCount;
-        tInfo.ulPutPacketCount = m.ulPutCount;
-        tInfo.ulGetPacketCount = m.ulGetCount;
-        tInfo.ulHostCosFlags = ReadU32(m.abControl);
-        uint8_t abCommon[kCommonStatusBlockSize];
-        BuildCommonStatus(m, abCommon);
-        tInfo.ulDeviceCosFlags = ReadU32(abCommon);
-    }
+    tInfo.ulOpenCount = pc->ulOpenCount;
+    tInfo.ulPutPacketCount = pc->tMailbox.ulPutCount;
+    tInfo.ulGetPacketCount = pc->tMailbox.ulGetCount;
+    tInfo.ulHostCosFlags = ReadU32(pc->abControl);
+    tInfo.ulDeviceCosFlags = BuildCommonStatus(*pc).ulCommCos;
     uint32_t ulCopy = std::min<uint32_t>(ulSize, sizeof(tInfo));
-    std::memcpy(pvInfo, &tInfo, ulCopy);
+    CopyBytes(pvInfo, &tInfo, ulCopy);
+    TraceOutputNumber("length", ulCopy);
     return ulCopy == sizeof(tInfo) ? kOk : kErrBufferTooSmall;
 }
 
 uint32_t xChannelPutPacket(Handle hChannel, void* pvPacket, uint32_t ulTimeout) {
-    if (!FindChannel(hChannel)) return kErrInvalidHandle;
-    if (pvPacket == nullptr) return kErrInvalidParameter;
-    // Read the header first and then only as many data bytes as it counts.
-    Packet tRequest;
-    std::memset(&tRequest, 0, sizeof(tRequest));
-    std::memcpy(&tRequest, pvPacket, kPacketHeaderSize);
-    if (tRequest.ulLen > kPacketDataSize) return kErrPacketTooLong;
-    std::memcpy(tRequest.abData, static_cast<const uint8_t*>(pvPacket) + kPacketHeaderSize, tRequest.ulLen);
-
-    Events tEvents;
-    {
-        ChannelModel& m = g_channel;
-        std::unique_lock<std::mutex> guard(m.lock);
-        // The firmware takes the request only when it can queue the answer.
-        bool bRoom = m.changed.wait_for(guard, std::chrono::milliseconds(ulTimeout),
-                                        [&m] { return m.aConfirmations.size() < kConfirmationQueueDepth; });
-        if (!bRoom) return kErrSendTimeout;
-        m.ulPutCount++;
-        tEvents.Add(kNotifyTxMailboxEmpty);
-        m.aConfirmations.push_back(AnswerRequest(tRequest));
-        tEvents.Add(kNotifyRxMailboxFull);
-        m.changed.notify_all();
-    }
-    tEvents.Report();
-    return kOk;
+    BoardLock lk(BoardMutex());
+    ChannelState* pc = nullptr;
+    uint32_t ulStatus = FindChannel(hChannel, &pc);
+    if (ulStatus != kOk) return ulStatus;
+    MailboxPacket tRequest;
+    ulStatus = ReadCallerPacket(pvPacket, &tRequest);
+    if (ulStatus != kOk) return ulStatus;
+    return PutPacket(lk, pc->tMailbox, std::move(tRequest), ulTimeout, ClosedCheck(hChannel));
 }
 
 uint32_t xChannelGetPacket(Handle hChannel, uint32_t ulSize, void* pvPacket, uint32_t ulTimeout) {
-    if (!FindChannel(hChannel)) return kErrInvalidHandle;
+    BoardLock lk(BoardMutex());
+    ChannelState* pc = nullptr;
+    uint32_t ulStatus = FindChannel(hChannel, &pc);
+    if (ulStatus != kOk) return ulStatus;
     if (pvPacket == nullptr) return kErrInvalidParameter;
-    ChannelModel& m = g_channel;
-    std::unique_lock<std::mutex> guard(m.lock);
-    bool bReady = m.changed.wait_for(guard, std::chrono::milliseconds(ulTimeout),
-                                     [&m] { return !m.aConfirmations.empty(); });
-    if (!bReady) return kErrReceiveTimeout;
-    const Packet& tConfirmation = m.aConfirmations.front();
-    uint32_t ulPacketSize = kPacketHeaderSize + tConfirmation.ulLen;
-    // Too small a buffer leaves the confirmation waiting in the mailbox.
-    if (ulSize < ulPacketSize) return kErrBufferTooSmall;
-    std::memcpy(pvPacket, &tConfirmation, ulPacketSize);
-    m.aConfirmations.pop_front();
-    m.ulGetCount++;
-    m.changed.notify_all();
-    return kOk;
-}
-
-// The checks that every I/O data access passes before it touches an image:
-// an open handle, area 0, a buffer, and a span inside the image.
-static uint32_t CheckIoRequest(Handle hChannel, uint32_t ulArea, uint32_t ulOffset, uint32_t ulLength,
-                               const void* pvData) {
-    if (!FindChannel(hChannel)) return kErrInvalidHandle;
-    if (ulArea != 0) return kErrChannelIoArea;
-    if (pvData == nullptr && ulLength != 0) return kErrInvalidParameter;
-    if (!WithinRange(ulOffset, ulLength, kIoImageSize)) return kErrChannelIoRange;
-    return kOk;
+    return GetPacket(lk, pc->tMailbox, ulSize, pvPacket, ulTimeout, ClosedCheck(hChannel));
 }
 
 uint32_t xChannelIORead(Handle hChannel, uint32_t ulArea, uint32_t ulOffset, uint32_t ulLength, void* pvData,
-                        uint32_t) {
-    uint32_t ulStatus = CheckIoRequest(hChannel, ulArea, ulOffset, ulLength, pvData);
+                        uint32_t ulTimeout) {
+    BoardLock lk(BoardMutex());
+    ChannelState* pc = nullptr;
+    uint32_t ulStatus = StartIo(lk, hChannel, ulArea, ulOffset, ulLength, pvData, ulTimeout, &pc);
     if (ulStatus != kOk) return ulStatus;
-    Events tEvents;
-    {
-        ChannelModel& m = g_channel;
-        std::lock_guard<std::mutex> guard(m.lock);
-        if (!m.bBusOn) return kErrChannelNoCommunication;
-        std::memcpy(pvData, m.abInput.data() + ulOffset, ulLength);
-        if (m.bNewInput) {
-            m.bNewInput = false;
-            tEvents.Add(kNotifyPd0In);
-        }
+    ChannelState& c = *pc;
+    int64_t llNow = BoardNow();
+    CopyBytes(pvData, c.abInput.data() + ulOffset, ulLength);
+    c.ulInputReads++;
+    HostExchange(c, llNow);
+    if (BoardSettings().eIoMode == IoMode::kHandshake && c.bNewInput) {
+        c.bNewInput = false;
+        RaiseChannelEvent(llNow, kBoardIndex, c.ulChannel, kNotifyPd0In);
     }
-    tEvents.Report();
+    TraceOutputNumber("length", ulLength);
     return kOk;
 }
 
 uint32_t xChannelIOWrite(Handle hChannel, uint32_t ulArea, uint32_t ulOffset, uint32_t ulLength, void* pvData,
-                         uint32_t) {
-    uint32_t ulStatus = CheckIoRequest(hChannel, ulArea, ulOffset, ulLength, pvData);
+                         uint32_t ulTimeout) {
+    BoardLock lk(BoardMutex());
+    ChannelState* pc = nullptr;
+    uint32_t ulStatus = StartIo(lk, hChannel, ulArea, ulOffset, ulLength, pvData, ulTimeout, &pc);
     if (ulStatus != kOk) return ulStatus;
-    Events tEvents;
-    {
-        ChannelModel& m = g_channel;
-        std::lock_guard<std::mutex> guard(m.lock);
-        if (!m.bBusOn) return kErrChannelNoCommunication;
-        std::memcpy(m.abOutput.data() + ulOffset, pvData, ulLength);
-        tEvents.Add(kNotifyPd0Out);
-        // One bus cycle: the outputs travel to the peer, which echoes them
-        // back as the channel's inputs.
-        m.abInput = m.abOutput;
-        m.bNewInput = true;
-        m.ulBusCycles++;
-        tEvents.Add(kNotifySync);
+    ChannelState& c = *pc;
+    int64_t llNow = BoardNow();
+    // The firmware takes the outputs into its buffer at once; the bus
+    // carries them to the peer at the next cycle.
+    CopyBytes(c.abOutput.data() + ulOffset, pvData, ulLength);
+    c.ulEchoCycles = 2;
+    c.ulOutputUpdates++;
+    HostExchange(c, llNow);
+    if (BoardSettings().eIoMode == IoMode::kHandshake) {
+        RaiseChannelEvent(llNow, kBoardIndex, c.ulChannel, kNotifyPd0Out);
+        RaiseChannelEvent(llNow, kBoardIndex, c.ulChannel, kNotifySync);
     }
-    tEvents.Report();
+    TraceOutputNumber("length", ulLength);
     return kOk;
 }
 
 uint32_t xChannelControlBlock(Handle hChannel, uint32_t ulCmd, uint32_t ulOffset, uint32_t ulLength, void* pvData) {
-    return AccessBlock(hChannel, ulCmd, ulOffset, ulLength, pvData, kControlBlockSize, nullptr);
+    return ChannelBlock(hChannel, Block::kControl, ulCmd, ulOffset, ulLength, pvData);
 }
 
 uint32_t xChannelCommonStatusBlock(Handle hChannel, uint32_t ulCmd, uint32_t ulOffset, uint32_t ulLength,
                                    void* pvData) {
-    return AccessBlock(hChannel, ulCmd, ulOffset, ulLength, pvData, kCommonStatusBlockSize, BuildCommonStatus);
+    return ChannelBlock(hChannel, Block::kCommonStatus, ulCmd, ulOffset, ulLength, pvData);
 }
 
 uint32_t xChannelExtendedStatusBlock(Handle hChannel, uint32_t ulCmd, uint32_t ulOffset, uint32_t ulLength,
                                      void* pvData) {
-    return AccessBlock(hChannel, ulCmd, ulOffset, ulLength, pvData, kExtendedStatusBlockSize,
-                       BuildExtendedStatus);
+    return ChannelBlock(hChannel, Block::kExtendedStatus, ulCmd, ulOffset, ulLength, pvData);
 }
 
+// Setting the host state takes effect at once; the timeout is not needed.
 uint32_t xChannelHostState(Handle hChannel, uint32_t ulCmd, uint32_t* pulState, uint32_t) {
-    if (!FindChannel(hChannel)) return kErrInvalidHandle;
-    ChannelModel& m = g_channel;
-    std::lock_guard<std::mutex> guard(m.lock);
+    BoardLock lk(BoardMutex());
+    ChannelState* pc = nullptr;
+    uint32_t ulStatus = FindChannel(hChannel, &pc);
+    if (ulStatus != kOk) return ulStatus;
+    Advance();
     switch (ulCmd) {
         case kHostStateNotReady:
         case kHostStateReady:
             // Setting needs no state location; none is written.
-            SetHostReady(m, ulCmd == kHostStateReady);
+            SetHostReady(*pc, BoardNow(), ulCmd == kHostStateReady);
             return kOk;
         case kHostStateRead:
             if (pulState == nullptr) return kErrInvalidParameter;
-            *pulState = HostReady(m) ? kHostStateReady : kHostStateNotReady;
+            *pulState = HostReady(*pc) ? kHostStateReady : kHostStateNotReady;
+            TraceOutputNumber("state", *pulState);
             return kOk;
         default:
             return kErrChannelCommand;
     }
 }
 
-uint32_t xChannelBusState(Handle hChannel, uint32_t ulCmd, uint32_t* pulState, uint32_t) {
-    if (!FindChannel(hChannel)) return kErrInvalidHandle;
+// Bus on needs a ready host and, with a timeout, waits for the
+// communication to run; with timeout 0 it only switches the bus on.
+uint32_t xChannelBusState(Handle hChannel, uint32_t ulCmd, uint32_t* pulState, uint32_t ulTimeout) {
+    BoardLock lk(BoardMutex());
+    ChannelState* pc = nullptr;
+    uint32_t ulStatus = FindChannel(hChannel, &pc);
+    if (ulStatus != kOk) return ulStatus;
     if (pulState == nullptr) return kErrInvalidParameter;
-    ChannelModel& m = g_channel;
-    std::lock_guard<std::mutex> guard(m.lock);
+    ChannelState& c = *pc;
+    int64_t llDeadline = DeadlineAfter(ulTimeout);
+    Advance();
     switch (ulCmd) {
         case kBusStateOn:
-            // Only an application that is ready may start the bus.
-            if (!HostReady(m)) return kErrChannelHostNotReady;
-            m.bBusOn = true;
+            ulStatus = WaitOnBoard(lk, llDeadline, [&c] { return HostReady(c); }, ClosedCheck(hChannel));
+            if (ulStatus == kErrTimeoutInternal) return kErrChannelHostNotReady;
+            if (ulStatus != kOk) return ulStatus;
+            StartBus(c, BoardNow());
+            if (ulTimeout != 0) {
+                ulStatus = WaitRunning(lk, hChannel, c, llDeadline, kErrChannelTimeout);
+                if (ulStatus != kOk) return ulStatus;
+            }
             break;
         case kBusStateOff:
-            m.bBusOn = false;
+            StopBus(c, BoardNow());
             break;
         case kBusStateRead:
             break;
         default:
             return kErrChannelCommand;
     }
-    *pulState = m.bBusOn ? kBusStateOn : kBusStateOff;
+    *pulState = c.bBusOn ? kBusStateOn : kBusStateOff;
+    TraceOutputNumber("state", *pulState);
     return kOk;
 }
 

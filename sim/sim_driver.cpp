@@ -1,36 +1,44 @@
 // Driver level of the simulated board: initialise and de-initialise, the
 // driver handle, the version text and the descriptions of status codes.
+//
+// Initialisation powers the board model on (sim_firmware.h) and
+// de-initialisation powers it off. Each is one step: the driver's state
+// moves from off to starting (or from on to stopping) in one atomic
+// exchange, so of two concurrent calls exactly one succeeds. De-init wakes
+// every call waiting on the board, ends the firmware thread and returns
+// only when no other call of the driver is still running, so that the
+// library can be unloaded at once.
+#include "sim_control.h"
 #include "sim_model.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace sim {
 namespace {
 
-std::atomic<bool> g_bInitialized{false};
+enum : int { kOff, kStarting, kOn, kStopping };
+std::atomic<int> g_iState{kOff};
 
 constexpr char kszDriverVersion[] = "V1.6.3.0 (simulated)";
-
-void ResetModel() {
-    CloseAllHandles();
-    ResetNotificationModel();
-    ResetChannelModel();
-    ResetSysdeviceModel();
-    ResetBoardModel();
-}
 
 }  // namespace
 
 bool DriverInitialized() {
-    return g_bInitialized.load();
+    return g_iState.load() == kOn;
+}
+
+uint32_t CheckHandle(Handle h, HandleKind eKind, HandleInfo* ptInfo) {
+    if (!DriverInitialized()) return kErrNotInitialized;
+    if (!FindHandle(h, eKind, ptInfo)) return kErrInvalidHandle;
+    return kOk;
 }
 
 uint32_t CheckDriverHandle(Handle h) {
-    if (!DriverInitialized()) return kErrNotInitialized;
-    if (!FindHandle(h, HandleKind::kDriver, nullptr)) return kErrInvalidHandle;
-    return kOk;
+    return CheckHandle(h, HandleKind::kDriver, nullptr);
 }
 
 uint32_t CopyText(const char* szText, char* szBuffer, uint32_t ulSize) {
@@ -40,21 +48,35 @@ uint32_t CopyText(const char* szText, char* szBuffer, uint32_t ulSize) {
     size_t nCopy = nText < ulSize ? nText : ulSize - 1;
     std::memcpy(szBuffer, szText, nCopy);
     szBuffer[nCopy] = '\0';
+    TraceOutputText("text", szBuffer);
     return nCopy == nText ? kOk : kErrBufferTooSmall;
 }
 
 uint32_t morZInitDriver(void* pvInit) {
     if (pvInit == nullptr) return kErrInvalidInitRecord;
-    if (g_bInitialized.load()) return kErrAlreadyInitialized;
-    ResetModel();
-    g_bInitialized.store(true);
+    int iExpected = kOff;
+    if (!g_iState.compare_exchange_strong(iExpected, kStarting)) return kErrAlreadyInitialized;
+    CloseAllHandles();
+    PowerOn();
+    g_iState.store(kOn);
     return kOk;
 }
 
 uint32_t morZDeinitDriver() {
-    if (!g_bInitialized.load()) return kErrNotInitialized;
-    g_bInitialized.store(false);
-    ResetModel();
+    // The firmware thread runs the callbacks; it cannot end itself from
+    // inside one, and the library must not be unloaded under it.
+    if (OnFirmwareThread()) return kErrInCallback;
+    int iExpected = kOn;
+    if (!g_iState.compare_exchange_strong(iExpected, kStopping)) return kErrNotInitialized;
+    CloseAllHandles();
+    PowerOff();
+    // Calls that were running have been woken; let them leave the library
+    // (a call counts itself out a few instructions before its return).
+    if (CallsInProgress() > 1) {
+        while (CallsInProgress() > 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    g_iState.store(kOff);
     return kOk;
 }
 
@@ -70,25 +92,27 @@ uint32_t xDriverOpen(Handle* phDriver) {
     if (!DriverInitialized()) return kErrNotInitialized;
     if (phDriver == nullptr) return kErrInvalidParameter;
     *phDriver = OpenHandle(HandleKind::kDriver, 0, 0);
+    TraceOutputHandle("hDriver", *phDriver);
     return kOk;
 }
 
 uint32_t xDriverClose(Handle hDriver) {
-    if (!DriverInitialized()) return kErrNotInitialized;
+    uint32_t ulStatus = CheckDriverHandle(hDriver);
+    if (ulStatus != kOk) return ulStatus;
     if (!CloseHandle(hDriver, HandleKind::kDriver)) return kErrInvalidHandle;
     return kOk;
 }
 
 // Describes any status, also before initialisation: a program reports a
-// failed initialisation through this entry.
+// failed initialisation through this entry. A code the driver does not
+// know is described as unknown, and the status says so.
 uint32_t xDriverGetErrorDescription(uint32_t ulError, char* szBuffer, uint32_t ulBufferLen) {
     const char* szText = DescribeStatus(ulError);
+    if (szText != nullptr) return CopyText(szText, szBuffer, ulBufferLen);
     char azUnknown[64];
-    if (szText == nullptr) {
-        std::snprintf(azUnknown, sizeof(azUnknown), "Unknown error code 0x%08X", static_cast<unsigned>(ulError));
-        szText = azUnknown;
-    }
-    return CopyText(szText, szBuffer, ulBufferLen);
+    std::snprintf(azUnknown, sizeof(azUnknown), "Unknown error code 0x%08X", static_cast<unsigned>(ulError));
+    uint32_t ulStatus = CopyText(azUnknown, szBuffer, ulBufferLen);
+    return ulStatus == kOk ? kErrUnknownErrorCode : ulStatus;
 }
 
 uint32_t xDriverMemoryPointer(void*, uint32_t, uint32_t, void*) {

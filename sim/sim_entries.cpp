@@ -9,8 +9,8 @@
 #include "sim_abi.h"
 #include "sim_control.h"
 
-#include <cinttypes>
-#include <cstdio>
+#include <morz_trace.h>
+
 #include <cstring>
 #include <string>
 
@@ -28,28 +28,18 @@ std::string FormatArg(uint32_t ulValue) {
 
 // A board name is the only text input; at most 64 characters are shown.
 std::string FormatArg(const char* szText) {
-    if (szText == nullptr) return "NULL";
-    size_t n = 0;
-    while (n < 64 && szText[n] != '\0') n++;
-    return "\"" + std::string(szText, n) + "\"";
-}
-
-std::string FormatPointer(const void* pv) {
-    if (pv == nullptr) return "NULL";
-    char az[32];
-    std::snprintf(az, sizeof(az), "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(pv));
-    return az;
+    return morztrace::Quoted(szText, 64);
 }
 
 template <typename T>
 std::string FormatArg(T* p) {
-    return FormatPointer(reinterpret_cast<const void*>(p));
+    return morztrace::Pointer(reinterpret_cast<const void*>(p));
 }
 
 std::string FormatArg(sim::NotifyCallback pfn) {
     void* pv = nullptr;
     std::memcpy(&pv, &pfn, sizeof(pv));
-    return FormatPointer(pv);
+    return morztrace::Pointer(pv);
 }
 
 template <typename... TArgs>
@@ -59,21 +49,19 @@ std::string FormatArgs(const TArgs&... args) {
     return z;
 }
 
-void TraceCall(const char* szName, const std::string& zArgs, uint32_t ulStatus, bool bInjected) {
-    char azStatus[32];
-    std::snprintf(azStatus, sizeof(azStatus), "0x%08" PRIX32, ulStatus);
-    sim::TraceLine(std::string(szName) + "(" + zArgs + ") = " + azStatus + (bInjected ? " [injected]" : ""));
-}
-
 }  // namespace
 
-#define SIM_DEFINE_EXPORT(name, params, args)                            \
-    SIM_EXPORT uint32_t name params {                                    \
-        uint32_t ulStatus = 0;                                           \
+#define SIM_DEFINE_EXPORT(name, params, args)                                   \
+    SIM_EXPORT uint32_t name params {                                           \
+        sim::CallInProgress tInProgress;                                        \
+        sim::TracedCall tTrace;                                                 \
+        uint32_t ulStatus = 0;                                                  \
         bool bInjected = sim::TakeInjectedFault(sim::kEntry_##name, &ulStatus); \
-        if (!bInjected) ulStatus = sim::name args;                       \
-        if (sim::TraceEnabled()) TraceCall(#name, FormatArgs args, ulStatus, bInjected); \
-        return ulStatus;                                                 \
+        if (!bInjected) ulStatus = sim::name args;                              \
+        if (sim::TraceEnabled()) {                                              \
+            tTrace.End(#name, FormatArgs args, ulStatus, bInjected);            \
+        }                                                                       \
+        return ulStatus;                                                        \
     }
 SIM_ENTRIES(SIM_DEFINE_EXPORT)
 #undef SIM_DEFINE_EXPORT

@@ -8,16 +8,33 @@ namespace {
 
 std::mutex g_lock;
 std::map<uintptr_t, HandleInfo> g_open;
+constexpr uint32_t kSerialMask = 0xFFFFFF;  // 24 bits of serial number in a token
 uint32_t g_ulNextSerial = 1;
+
+uint32_t TakeSerial() {
+    uint32_t ul = g_ulNextSerial;
+    g_ulNextSerial = ul >= kSerialMask ? 1 : ul + 1;
+    return ul;
+}
 
 }  // namespace
 
 Handle OpenHandle(HandleKind eKind, uint32_t ulBoard, uint32_t ulChannel) {
     std::lock_guard<std::mutex> lock(g_lock);
-    // 0x4D5A.... marks the driver's tokens; kind and serial make them unique.
-    uintptr_t uToken = (uintptr_t{0x4D5A} << 32) | (uintptr_t(eKind) << 24) | (g_ulNextSerial++ & 0xFFFFFF);
+    // 0x4D5A.... marks the driver's tokens; kind and serial make them
+    // unique. After a wrap-around of the serial numbers, those still in use
+    // are passed over (there are far fewer open handles than numbers).
+    uintptr_t uToken = 0;
+    do {
+        uToken = (uintptr_t{0x4D5A} << 32) | (uintptr_t(eKind) << 24) | TakeSerial();
+    } while (g_open.count(uToken) != 0);
     g_open[uToken] = HandleInfo{eKind, ulBoard, ulChannel};
     return reinterpret_cast<Handle>(uToken);
+}
+
+void SetNextHandleSerial(uint32_t ulSerial) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_ulNextSerial = ulSerial == 0 || ulSerial > kSerialMask ? 1 : ulSerial;
 }
 
 bool FindHandle(Handle h, HandleKind eKind, HandleInfo* ptInfo) {

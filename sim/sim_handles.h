@@ -17,8 +17,13 @@ struct HandleInfo {
     uint32_t ulChannel;  // channel number (channel handles only)
 };
 
-// Register a new open handle and return its token (never null).
+// Register a new open handle and return its token: never null, and never
+// the token of a handle that is still open, however many were handed out.
 Handle OpenHandle(HandleKind eKind, uint32_t ulBoard, uint32_t ulChannel);
+
+// The serial number that the next token of a kind starts looking from
+// (1 to 0xFFFFFF): lets a test reach the wrap-around of the numbers.
+void SetNextHandleSerial(uint32_t ulSerial);
 
 // Look a handle of the given kind up; false when it is not open.
 bool FindHandle(Handle h, HandleKind eKind, HandleInfo* ptInfo);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "sim_abi.h"
+#include "sim_control.h"
+#include "sim_firmware.h"
 #include "sim_handles.h"
 #include "sim_status.h"
 
@@ -12,8 +14,12 @@ namespace sim {
 // True between a successful morZInitDriver and morZDeinitDriver.
 bool DriverInitialized();
 
-// Check that h is an open driver handle of an initialised driver:
-// kOk, kErrNotInitialized or kErrInvalidHandle.
+// The one rule for every entry that takes a handle: kErrNotInitialized
+// while the driver is not initialised, then kErrInvalidHandle for a handle
+// that is not open with this kind, else kOk (and *ptInfo, when given).
+uint32_t CheckHandle(Handle h, HandleKind eKind, HandleInfo* ptInfo);
+
+// CheckHandle for a driver handle.
 uint32_t CheckDriverHandle(Handle h);
 
 // Copy a text into a caller's buffer of ulSize bytes, NUL-terminated and
@@ -21,16 +27,29 @@ uint32_t CheckDriverHandle(Handle h);
 // ulSize is 0), otherwise kOk.
 uint32_t CopyText(const char* szText, char* szBuffer, uint32_t ulSize);
 
-// Channel events that become notifications. The channel model reports each
-// event after it has happened, holding no lock of its own; the notification
-// part hands it to the driver thread, which calls the callbacks registered
-// for that notification on any open handle of that channel.
+// Channel events that become notifications. The channel model raises each
+// event at the board time it happens, holding the board lock; the
+// notification part queues it for the firmware thread, which calls the
+// callbacks registered for that notification on any open handle of that
+// channel.
 //   MORZ_NOTIFY_RX_MBX_FULL (1)  a confirmation arrived in the receive mailbox
 //   MORZ_NOTIFY_TX_MBX_EMPTY (2) the firmware took the packet from the send mailbox
 //   MORZ_NOTIFY_PD0_IN (3)       new input data after an I/O exchange
 //   MORZ_NOTIFY_PD0_OUT (5)      output data taken after an I/O exchange
 //   MORZ_NOTIFY_SYNC (7)         one per I/O cycle; the host answers with xChannelSyncState
+void RaiseChannelEvent(int64_t llAt, uint32_t ulBoard, uint32_t ulChannel, uint32_t ulNotification);
+
+// RaiseChannelEvent now, taking the board lock.
 void NotifyChannelEvent(uint32_t ulBoard, uint32_t ulChannel, uint32_t ulNotification);
+
+// On the firmware thread, with the board lock held through lk: deliver the
+// oldest queued event to its callbacks (unlocking around each); false when
+// none is queued.
+bool DeliverNextNotification(BoardLock& lk, uint64_t ullGeneration);
+
+// Sync events of the channel that came before the previous one was
+// answered. Caller holds the board lock.
+uint32_t MissedSyncs(uint32_t ulBoard, uint32_t ulChannel);
 
 // Called by xChannelClose before the handle is released, holding no lock
 // (a callback may call back into the channel model): lets the events queued
@@ -39,10 +58,8 @@ void NotifyChannelEvent(uint32_t ulBoard, uint32_t ulChannel, uint32_t ulNotific
 // thread (but not for the one it is called from).
 void DropChannelRegistrations(Handle hChannel);
 
-// Bring each part of the model to its power-on state. Called when the
-// driver is initialised and again when it is de-initialised, after every
-// handle has been closed; a part that runs threads stops them here.
-void ResetBoardModel();
+// Bring each part of the model to its power-on state, at power-on, with
+// the board lock held. Notifications are reset at power-off too.
 void ResetSysdeviceModel();
 void ResetChannelModel();
 void ResetNotificationModel();

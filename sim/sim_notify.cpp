@@ -1,35 +1,41 @@
-// Notifications: registrations and the driver thread that raises them.
+// Notifications: registrations, and their delivery on the firmware thread.
 //
-// The channel model reports events (NotifyChannelEvent); they wait in a
-// queue for the driver thread, which plays the board's interrupt thread:
-// it takes one event at a time and calls every callback registered for
-// that notification on that channel, holding no lock while it does, so a
-// callback may call back into the driver (xChannelSyncState, or any other
-// entry) while the program's main thread is in a call on the same channel.
+// The channel model raises events (RaiseChannelEvent) at a board time; they
+// wait in a queue for the firmware thread (sim_firmware.h), which plays the
+// board's interrupt thread: it takes one event at a time and calls every
+// callback registered for that notification on that channel, holding no
+// lock while it does, so a callback may call back into the driver
+// (xChannelSyncState, or any other entry) while the program's main thread
+// is in a call on the same channel. Everything here is guarded by the
+// board lock.
 //
 // The guarantee to the program: a callback is called only while its
 // registration is in force. Removing a registration (unregistration, the
 // close of its handle, de-initialisation) takes it out of the table at
 // once and then waits for a callback of it that is running on the driver
-// thread; a removal made on the driver thread itself (from inside a
+// thread; a removal made on the firmware thread itself (from inside a
 // callback) cannot wait for itself and needs not: the one running callback
 // is the caller. Before it removes anything, a removal made on another
-// thread lets the driver thread deliver the events queued so far, as a
+// thread lets the firmware thread deliver the events queued so far, as a
 // board driver flushes its pending interrupts: whatever happened while a
 // registration was in force reaches its callback.
 //
 // Sync handshake: while a channel has a MORZ_NOTIFY_SYNC registration, each
 // sync event that reaches a callback expects one xChannelSyncState answer
-// (SYNC_CMD_SIGNAL). A sync event delivered while the previous one is still
-// unanswered counts a missed sync; nobody ever waits for the answer. The
-// answer writes the channel's count of missed syncs to the caller's u32.
+// (SYNC_CMD_SIGNAL) before the next one is delivered: a sync event
+// delivered while the previous one is still unanswered counts a missed sync
+// (the common status block shows the count); nobody ever waits for the
+// answer. The answer writes the
+// channel's count of missed syncs to the caller's u32.
+#include "sim_control.h"
+#include "sim_firmware.h"
 #include "sim_model.h"
 
-#include <condition_variable>
+#include <morz_trace.h>
+
 #include <deque>
 #include <map>
-#include <mutex>
-#include <thread>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -66,20 +72,14 @@ struct ChannelNotifyState {
     uint32_t ulSyncMissed = 0;                 // sync events that came before the previous was answered
 };
 
-std::mutex g_lock;                   // guards everything below
-std::condition_variable g_cvWork;    // the driver thread waits here for events or stop
-std::condition_variable g_cvIdle;    // removals wait here for the running callback to end
 std::vector<Registration> g_aRegistrations;
 std::deque<Event> g_aEvents;
 std::map<ChannelKey, ChannelNotifyState> g_mChannels;
 uint64_t g_ullNextId = 1;
 uint64_t g_ullRunningId = 0;         // registration whose callback runs now; 0: none
-uint64_t g_ullGeneration = 0;        // bumped on every stop; a thread of an old generation ends
 uint64_t g_ullDroppedEvents = 0;     // events refused because the queue was full
 uint64_t g_ullQueued = 0;            // events ever queued
 uint64_t g_ullDone = 0;              // events ever taken and delivered
-std::thread g_driverThread;
-thread_local bool t_bOnDriverThread = false;
 
 bool KnownNotification(uint32_t ulNotification) {
     return ulNotification >= kNotifyFirst && ulNotification <= kNotifyLast;
@@ -99,17 +99,18 @@ bool ChannelHasSyncRegistration(const ChannelKey& tKey) {
     return false;
 }
 
-// Let the driver thread deliver the events queued so far, remove every
+// Let the firmware thread deliver the events queued so far, remove every
 // registration for which bRemove is true, then wait until none of them has
-// a callback running. On the driver thread it neither delivers nor waits.
-// Called with g_lock held through lk; returns with it held, and the number
-// of registrations removed.
+// a callback running. On the firmware thread it neither delivers nor waits.
+// Called with the board lock held through lk; returns with it held, and the
+// number of registrations removed.
 template <typename TPredicate>
-size_t RemoveAndWait(std::unique_lock<std::mutex>& lk, TPredicate bRemove) {
-    if (!t_bOnDriverThread) {
-        uint64_t ullGeneration = g_ullGeneration;
+size_t RemoveAndWait(BoardLock& lk, TPredicate bRemove) {
+    bool bOnFirmware = OnFirmwareThread();
+    if (!bOnFirmware) {
+        uint64_t ullGeneration = BoardGeneration();
         uint64_t ullQueued = g_ullQueued;
-        g_cvIdle.wait(lk, [&] { return g_ullDone >= ullQueued || g_ullGeneration != ullGeneration; });
+        BoardChanged().wait(lk, [&] { return g_ullDone >= ullQueued || BoardGeneration() != ullGeneration; });
     }
     std::vector<uint64_t> aullRemoved;
     std::vector<ChannelKey> aSyncChannels;
@@ -122,8 +123,8 @@ size_t RemoveAndWait(std::unique_lock<std::mutex>& lk, TPredicate bRemove) {
             ++it;
         }
     }
-    if (!t_bOnDriverThread) {
-        g_cvIdle.wait(lk, [&] {
+    if (!bOnFirmware) {
+        BoardChanged().wait(lk, [&] {
             for (uint64_t ullId : aullRemoved) {
                 if (g_ullRunningId == ullId) return false;
             }
@@ -140,8 +141,9 @@ size_t RemoveAndWait(std::unique_lock<std::mutex>& lk, TPredicate bRemove) {
 }
 
 // Deliver one event to the callbacks registered for it. Called on the
-// driver thread with g_lock held through lk; unlocks around each callback.
-void Deliver(std::unique_lock<std::mutex>& lk, const Event& tEvent, uint64_t ullGeneration) {
+// firmware thread with the board lock held through lk; unlocks around each
+// callback.
+void Deliver(BoardLock& lk, const Event& tEvent, uint64_t ullGeneration) {
     std::vector<uint64_t> aullTargets;
     for (const Registration& t : g_aRegistrations) {
         if (t.ulBoard == tEvent.ulBoard && t.ulChannel == tEvent.ulChannel && t.ulNotification == tEvent.ulNotification) {
@@ -159,7 +161,7 @@ void Deliver(std::unique_lock<std::mutex>& lk, const Event& tEvent, uint64_t ull
     }
 
     for (uint64_t ullId : aullTargets) {
-        if (ullGeneration != g_ullGeneration) return;
+        if (ullGeneration != BoardGeneration()) return;
         Registration* pt = nullptr;
         for (Registration& t : g_aRegistrations) {
             if (t.ullId == ullId) pt = &t;
@@ -175,72 +177,39 @@ void Deliver(std::unique_lock<std::mutex>& lk, const Event& tEvent, uint64_t ull
         void* pvUser = pt->pvUser;
         g_ullRunningId = ullId;
         lk.unlock();
+        int64_t llStart = morztrace::NowMicros();
         pfnCallback(tEvent.ulNotification, ulValue, nullptr, pvUser);
+        TraceCallback(llStart, tEvent.ulNotification, ulValue, pvUser);
         lk.lock();
         if (g_ullRunningId == ullId) g_ullRunningId = 0;
         if (tEvent.ulNotification == kNotifySync && !ChannelHasSyncRegistration(tKey)) {
             g_mChannels[tKey].bSyncAwaited = false;
         }
-        g_cvIdle.notify_all();
+        BoardChanged().notify_all();
     }
 }
-
-void DriverThreadMain(uint64_t ullGeneration) {
-    t_bOnDriverThread = true;
-    std::unique_lock<std::mutex> lk(g_lock);
-    while (ullGeneration == g_ullGeneration) {
-        if (g_aEvents.empty()) {
-            g_cvWork.wait(lk);
-            continue;
-        }
-        Event tEvent = g_aEvents.front();
-        g_aEvents.pop_front();
-        Deliver(lk, tEvent, ullGeneration);
-        if (ullGeneration == g_ullGeneration) g_ullDone++;
-        g_cvIdle.notify_all();
-    }
-}
-
-// Stop the driver thread and wait for it to end. On the driver thread
-// itself (a callback that de-initialises the driver) it cannot be joined:
-// it is let go and ends as soon as that callback returns.
-void StopDriverThread() {
-    std::thread tOld;
-    {
-        std::lock_guard<std::mutex> lock(g_lock);
-        g_ullGeneration++;
-        g_aRegistrations.clear();
-        g_aEvents.clear();
-        g_ullDone = g_ullQueued;
-        g_cvWork.notify_all();
-        g_cvIdle.notify_all();
-        tOld = std::move(g_driverThread);
-    }
-    if (!tOld.joinable()) return;
-    if (t_bOnDriverThread) {
-        tOld.detach();
-    } else {
-        tOld.join();
-    }
-}
-
-// At unload or process exit without de-initialisation, the thread must not
-// outlive the library's code.
-struct DriverThreadGuard {
-    ~DriverThreadGuard() { StopDriverThread(); }
-} g_driverThreadGuard;
 
 }  // namespace
 
+bool DeliverNextNotification(BoardLock& lk, uint64_t ullGeneration) {
+    if (g_aEvents.empty()) return false;
+    Event tEvent = g_aEvents.front();
+    g_aEvents.pop_front();
+    Deliver(lk, tEvent, ullGeneration);
+    if (ullGeneration == BoardGeneration()) g_ullDone++;
+    BoardChanged().notify_all();
+    return true;
+}
+
 void ResetNotificationModel() {
-    StopDriverThread();
-    std::lock_guard<std::mutex> lock(g_lock);
+    g_aRegistrations.clear();
+    g_aEvents.clear();
+    g_ullDone = g_ullQueued;
     g_mChannels.clear();
     g_ullDroppedEvents = 0;
 }
 
-void NotifyChannelEvent(uint32_t ulBoard, uint32_t ulChannel, uint32_t ulNotification) {
-    std::lock_guard<std::mutex> lock(g_lock);
+void RaiseChannelEvent(int64_t llAt, uint32_t ulBoard, uint32_t ulChannel, uint32_t ulNotification) {
     bool bWanted = false;
     for (const Registration& t : g_aRegistrations) {
         bWanted = bWanted || (t.ulBoard == ulBoard && t.ulChannel == ulChannel && t.ulNotification == ulNotification);
@@ -251,39 +220,47 @@ void NotifyChannelEvent(uint32_t ulBoard, uint32_t ulChannel, uint32_t ulNotific
         g_ullDroppedEvents++;
         return;
     }
+    TraceBoardEvent(llAt, "notify",
+                    "channel=" + std::to_string(ulChannel) + " notification=" + std::to_string(ulNotification));
     g_aEvents.push_back(Event{ulBoard, ulChannel, ulNotification});
     g_ullQueued++;
-    g_cvWork.notify_one();
+    BoardChanged().notify_all();
+}
+
+void NotifyChannelEvent(uint32_t ulBoard, uint32_t ulChannel, uint32_t ulNotification) {
+    BoardLock lk(BoardMutex());
+    RaiseChannelEvent(BoardNow(), ulBoard, ulChannel, ulNotification);
+}
+
+uint32_t MissedSyncs(uint32_t ulBoard, uint32_t ulChannel) {
+    auto it = g_mChannels.find(ChannelKey{ulBoard, ulChannel});
+    return it == g_mChannels.end() ? 0 : it->second.ulSyncMissed;
 }
 
 void DropChannelRegistrations(Handle hChannel) {
-    std::unique_lock<std::mutex> lk(g_lock);
+    BoardLock lk(BoardMutex());
     RemoveAndWait(lk, [hChannel](const Registration& t) { return t.hChannel == hChannel; });
 }
 
 uint32_t xChannelRegisterNotification(Handle hChannel, uint32_t ulNotification, NotifyCallback pfnCallback, void* pvUser) {
-    if (!DriverInitialized()) return kErrNotInitialized;
+    BoardLock lk(BoardMutex());
     HandleInfo tInfo{};
-    if (!FindHandle(hChannel, HandleKind::kChannel, &tInfo)) return kErrInvalidHandle;
+    uint32_t ulStatus = CheckHandle(hChannel, HandleKind::kChannel, &tInfo);
+    if (ulStatus != kOk) return ulStatus;
     if (pfnCallback == nullptr) return kErrInvalidParameter;
     if (!KnownNotification(ulNotification)) return kErrUnknownNotification;
-
-    std::lock_guard<std::mutex> lock(g_lock);
     if (FindRegistration(hChannel, ulNotification) != nullptr) return kErrNotificationRegistered;
     g_aRegistrations.push_back(
         Registration{g_ullNextId++, hChannel, tInfo.ulBoard, tInfo.ulChannel, ulNotification, pfnCallback, pvUser});
-    if (!g_driverThread.joinable()) {
-        g_driverThread = std::thread(DriverThreadMain, g_ullGeneration);
-    }
     return kOk;
 }
 
 uint32_t xChannelUnregisterNotification(Handle hChannel, uint32_t ulNotification) {
-    if (!DriverInitialized()) return kErrNotInitialized;
-    if (!FindHandle(hChannel, HandleKind::kChannel, nullptr)) return kErrInvalidHandle;
+    BoardLock lk(BoardMutex());
+    uint32_t ulStatus = CheckHandle(hChannel, HandleKind::kChannel, nullptr);
+    if (ulStatus != kOk) return ulStatus;
     if (!KnownNotification(ulNotification)) return kErrUnknownNotification;
 
-    std::unique_lock<std::mutex> lk(g_lock);
     if (FindRegistration(hChannel, ulNotification) == nullptr) return kErrNotificationNotRegistered;
     size_t nRemoved = RemoveAndWait(lk, [&](const Registration& t) {
         return t.hChannel == hChannel && t.ulNotification == ulNotification;
@@ -295,16 +272,18 @@ uint32_t xChannelUnregisterNotification(Handle hChannel, uint32_t ulNotification
 
 uint32_t xChannelSyncState(Handle hChannel, uint32_t ulCmd, uint32_t ulTimeout, uint32_t* pulValue) {
     (void)ulTimeout;  // signalling never waits
-    if (!DriverInitialized()) return kErrNotInitialized;
+    BoardLock lk(BoardMutex());
     HandleInfo tInfo{};
-    if (!FindHandle(hChannel, HandleKind::kChannel, &tInfo)) return kErrInvalidHandle;
+    uint32_t ulStatus = CheckHandle(hChannel, HandleKind::kChannel, &tInfo);
+    if (ulStatus != kOk) return ulStatus;
     if (ulCmd != kSyncCmdSignal) return kErrUnknownSyncCommand;
-
-    std::lock_guard<std::mutex> lock(g_lock);
     ChannelNotifyState& tState = g_mChannels[ChannelKey{tInfo.ulBoard, tInfo.ulChannel}];
     if (!tState.bSyncAwaited) return kErrNoSyncAwaited;
     tState.bSyncAwaited = false;
-    if (pulValue != nullptr) *pulValue = tState.ulSyncMissed;
+    if (pulValue != nullptr) {
+        *pulValue = tState.ulSyncMissed;
+        TraceOutputNumber("missed", tState.ulSyncMissed);
+    }
     return kOk;
 }
 

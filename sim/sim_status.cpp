@@ -19,6 +19,9 @@ const StatusText kStatusTexts[] = {
     {kErrBufferTooSmall, "Buffer too small"},
     {kErrUnknownBoard, "Unknown board name"},
     {kErrInvalidInitRecord, "Invalid driver initialization record"},
+    {kErrAborted, "Call aborted: its handle was closed or the driver de-initialized while it waited"},
+    {kErrUnknownErrorCode, "Unknown error code"},
+    {kErrInCallback, "Not allowed from inside a notification callback"},
     // board and system device
     {kErrInvalidBoard, "No board with this index"},
     {kErrInvalidChannel, "No channel with this index on the board"},
@@ -34,7 +37,10 @@ const StatusText kStatusTexts[] = {
     {kErrChannelBlockRange, "Offset and length lie outside the block"},
     {kErrChannelAccessDenied, "Access denied: the host must not write this block"},
     {kErrChannelHostNotReady, "Command refused: the host is not ready"},
-    {kErrChannelNoCommunication, "No communication: the bus is off"},
+    {kErrChannelNoCommunication, "No communication: the bus is not running"},
+    {kErrChannelWatchdog, "No communication: the host watchdog expired"},
+    {kErrChannelTimeout, "Timeout: the channel did not reach the requested state"},
+    {kCommErrorWatchdog, "Host watchdog expired"},
     // notifications
     {kErrUnknownNotification, "Unknown notification number"},
     {kErrNotificationRegistered, "Notification already registered on this handle"},

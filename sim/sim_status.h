@@ -18,6 +18,9 @@ constexpr uint32_t kErrAlreadyInitialized = 0x800C0005;
 constexpr uint32_t kErrBufferTooSmall     = 0x800C0006;
 constexpr uint32_t kErrUnknownBoard       = 0x800C0007;
 constexpr uint32_t kErrInvalidInitRecord  = 0x800C0008;
+constexpr uint32_t kErrAborted            = 0x800C0009;  // handle closed or driver de-initialised during a wait
+constexpr uint32_t kErrUnknownErrorCode   = 0x800C000A;  // xDriverGetErrorDescription: code not known
+constexpr uint32_t kErrInCallback         = 0x800C000B;  // not allowed from a notification callback
 
 // Board and system device.
 constexpr uint32_t kErrInvalidBoard       = 0x800C0010;  // no board with this index
@@ -38,7 +41,12 @@ constexpr uint32_t kErrChannelIoRange         = 0x800C0107;
 constexpr uint32_t kErrChannelBlockRange      = 0x800C0108;
 constexpr uint32_t kErrChannelAccessDenied    = 0x800C0109;
 constexpr uint32_t kErrChannelHostNotReady    = 0x800C010A;
-constexpr uint32_t kErrChannelNoCommunication = 0x800C010B;
+constexpr uint32_t kErrChannelNoCommunication = 0x800C010B;  // communication not running
+constexpr uint32_t kErrChannelWatchdog        = 0x800C010C;  // stopped by the host watchdog
+constexpr uint32_t kErrChannelTimeout         = 0x800C010D;  // the state was not reached in time
+
+// Communication errors that the firmware shows in the common status block.
+constexpr uint32_t kCommErrorWatchdog = 0xC000000C;  // host watchdog expired
 
 // Notifications.
 constexpr uint32_t kErrUnknownNotification       = 0x800C0070;

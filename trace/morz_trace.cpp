@@ -141,7 +141,11 @@ void Writer::Callback(int64_t llStart, uint32_t ulNotification, uint32_t ulDataL
 }
 
 void Writer::Board(const std::string& zEvent, const std::string& zDetail) {
-    Line(NowMicros(), "board " + zEvent + (zDetail.empty() ? "" : " " + zDetail));
+    Board(NowMicros(), zEvent, zDetail);
+}
+
+void Writer::Board(int64_t llTime, const std::string& zEvent, const std::string& zDetail) {
+    Line(llTime, "board " + zEvent + (zDetail.empty() ? "" : " " + zDetail));
 }
 
 void Writer::Check(const std::string& zCheck, const std::string& zEntry, const std::string& zDetail) {

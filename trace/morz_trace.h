@@ -63,6 +63,9 @@ public:
                   const void* pvUser);
     // "<t> <thread> board <event>[ <detail>]"
     void Board(const std::string& zEvent, const std::string& zDetail);
+    // The same for an event that happened at llTime (NowMicros()), written
+    // later: a board model that brings itself up to date in arrears.
+    void Board(int64_t llTime, const std::string& zEvent, const std::string& zDetail);
     // "<t> <thread> check <check> <entry>: <detail>"
     void Check(const std::string& zCheck, const std::string& zEntry, const std::string& zDetail);
 

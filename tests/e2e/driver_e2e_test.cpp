@@ -3,6 +3,7 @@
 // library was really unloaded, and which names the binaries export.
 #include "entry_names.h"
 #include "process_runner.h"
+#include "trace_check.h"
 
 #include <gtest/gtest.h>
 
@@ -24,31 +25,16 @@ constexpr bool kLoaderLogs = false;
 constexpr bool kLoaderLogs = true;
 #endif
 
-// One line of the simulator's call trace: "name(arguments) = 0xSTATUS".
-struct TracedCall {
-    std::string zName;
-    std::string zStatus;
-    bool bInjected = false;
-};
+// The calls of the simulator's trace.
+using TracedCall = trace::Call;
 
 std::vector<TracedCall> ReadTrace(const std::string& zPath) {
-    std::vector<TracedCall> aCalls;
-    std::istringstream in(e2e::ReadFile(zPath));
-    std::string zLine;
-    while (std::getline(in, zLine)) {
-        TracedCall tCall;
-        tCall.zName = zLine.substr(0, zLine.find('('));
-        size_t iStatus = zLine.rfind(") = ");
-        if (iStatus != std::string::npos) tCall.zStatus = zLine.substr(iStatus + 4, 10);
-        tCall.bInjected = zLine.find(" [injected]") != std::string::npos;
-        aCalls.push_back(tCall);
-    }
-    return aCalls;
+    return trace::Parse(e2e::ReadFile(zPath));
 }
 
 std::vector<std::string> Names(const std::vector<TracedCall>& aCalls) {
     std::vector<std::string> az;
-    for (const TracedCall& t : aCalls) az.push_back(t.zName);
+    for (const TracedCall& t : aCalls) az.push_back(t.zEntry);
     return az;
 }
 
@@ -106,12 +92,12 @@ TEST(DriverEndToEnd, RunsAgainstTheSimulatedDriverAndShutsItDown) {
 
     const std::vector<TracedCall>& aTrace = tRun.aTrace;
     ASSERT_GE(aTrace.size(), 4u);
-    EXPECT_EQ(aTrace[0].zName, "morZInitDriver");
-    EXPECT_EQ(aTrace[1].zName, "xDriverOpen");
-    EXPECT_EQ(aTrace[aTrace.size() - 2].zName, "xDriverClose");
-    EXPECT_EQ(aTrace[aTrace.size() - 1].zName, "morZDeinitDriver");
+    EXPECT_EQ(aTrace[0].zEntry, "morZInitDriver");
+    EXPECT_EQ(aTrace[1].zEntry, "xDriverOpen");
+    EXPECT_EQ(aTrace[aTrace.size() - 2].zEntry, "xDriverClose");
+    EXPECT_EQ(aTrace[aTrace.size() - 1].zEntry, "morZDeinitDriver");
     for (size_t i : {size_t{0}, size_t{1}, aTrace.size() - 2, aTrace.size() - 1}) {
-        EXPECT_EQ(aTrace[i].zStatus, "0x00000000") << aTrace[i].zName;
+        EXPECT_EQ(aTrace[i].ulStatus, 0u) << aTrace[i].zEntry;
     }
     if (kLoaderLogs) {
         EXPECT_TRUE(DriverWasUnloaded(tRun)) << tRun.zLoaderLog;

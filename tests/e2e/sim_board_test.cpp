@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -222,6 +224,23 @@ TEST_F(SimBoardTest, AKnownCommandIsConfirmedWithItsData) {
     std::vector<uint8_t> abInfo(48, 0);
     ASSERT_EQ(s.xSysdeviceInfo(hSys, 2, 48, abInfo.data()), sim::kOk);
     EXPECT_EQ(std::vector<uint8_t>(abConf.begin() + 40, abConf.begin() + 88), abInfo);
+}
+
+// A call waiting on the mailbox ends at once with an error when the driver
+// is de-initialised, which returns only once the call has left the library:
+// the library can then be unloaded.
+TEST_F(SimBoardTest, DeinitialisationEndsAWaitingCallBeforeTheLibraryIsUnloaded) {
+    std::vector<uint8_t> abPacket(kPacketSize, 0);
+    auto fWait = std::async(std::launch::async, [&] {
+        return s.xSysdeviceGetPacket(hSys, kPacketSize, abPacket.data(), 600000);
+    });
+    ASSERT_EQ(fWait.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(s.morZDeinitDriver(), sim::kOk);
+    ASSERT_EQ(fWait.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the wait was not woken";
+    EXPECT_EQ(fWait.get(), sim::kErrAborted);
+    Describe(sim::kErrAborted);
+    e2e::CloseLibrary(s.pvLib);
+    s.pvLib = nullptr;
 }
 
 }  // namespace

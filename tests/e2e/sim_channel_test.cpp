@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -146,14 +148,15 @@ TEST_F(SimChannelTest, InfoWritesAtMostTheGivenSize) {
     EXPECT_EQ(ab[40], 0xEE);
 }
 
-// The mailbox answers every request; ten unfetched confirmations do not
-// make a send wait, a full queue or an empty mailbox ends in a timeout.
+// The firmware answers one request after another. It holds the receive
+// mailbox and a queue of 16 answers; the next request then stays in the
+// send mailbox and a further put times out. An empty mailbox times out too.
 TEST_F(SimChannelTest, MailboxAnswersRequestsAndTimesOut) {
     Packet tRequest = {};
-    for (int i = 0; i < 16; i++) {
+    for (int i = 0; i < 18; i++) {
         tRequest.id = static_cast<uint32_t>(i);
         tRequest.cmd = 0x2E00;
-        EXPECT_EQ(d.xChannelPutPacket(hChannel, &tRequest, 0), kOk) << "request " << i;
+        EXPECT_EQ(d.xChannelPutPacket(hChannel, &tRequest, 100), kOk) << "request " << i;
     }
     EXPECT_EQ(d.xChannelPutPacket(hChannel, &tRequest, 5), kErrSendTimeout);
 
@@ -168,19 +171,25 @@ TEST_F(SimChannelTest, MailboxAnswersRequestsAndTimesOut) {
     EXPECT_NE(tAnswer.sta, 0u);
     EXPECT_EQ(Describe(tAnswer.sta).rfind("Unknown error", 0), std::string::npos) << Describe(tAnswer.sta);
 
-    for (int i = 1; i < 16; i++) EXPECT_EQ(d.xChannelGetPacket(hChannel, sizeof(tAnswer), &tAnswer, 0), kOk);
+    // The request left in the send mailbox is answered once there is room.
+    for (uint32_t i = 1; i < 18; i++) {
+        ASSERT_EQ(d.xChannelGetPacket(hChannel, sizeof(tAnswer), &tAnswer, 100), kOk) << i;
+        EXPECT_EQ(tAnswer.id, i);
+    }
     EXPECT_EQ(d.xChannelGetPacket(hChannel, sizeof(tAnswer), &tAnswer, 5), kErrReceiveTimeout);
 
     tRequest.len = 1557;
     EXPECT_EQ(d.xChannelPutPacket(hChannel, &tRequest, 0), kErrPacketLength);
 }
 
-// Outputs come back as inputs; nothing outside the 5760-byte images is
-// read or written, and a refused call leaves the caller's buffer alone.
+// Outputs come back as inputs once the bus has carried them to the peer and
+// back (two cycles); nothing outside the 5760-byte images is read or
+// written, and a refused call leaves the caller's buffer alone.
 TEST_F(SimChannelTest, IoLoopsBackAndStaysInsideTheImages) {
     std::vector<uint8_t> abOut(1596), abIn(1596, 0xEE);
     for (size_t i = 0; i < abOut.size(); i++) abOut[i] = static_cast<uint8_t>(i);
-    EXPECT_EQ(d.xChannelIOWrite(hChannel, 0, 0, 1596, abOut.data(), 10), kOk);
+    EXPECT_EQ(d.xChannelIOWrite(hChannel, 0, 0, 1596, abOut.data(), 100), kOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(d.xChannelIORead(hChannel, 0, 0, 1596, abIn.data(), 10), kOk);
     EXPECT_EQ(abIn, abOut);
 
@@ -218,7 +227,8 @@ TEST_F(SimChannelTest, ControlBlockIsTheHostsStatusBlocksAreReadOnly) {
 }
 
 // Host state and bus state: the bus runs from power-on, the host may stop
-// it at any time but start it only while it is ready.
+// it at any time but start it only while it is ready; bus on with a
+// timeout returns once the communication runs again.
 TEST_F(SimChannelTest, HostAndBusStateMachine) {
     uint32_t ulState = 99;
     EXPECT_EQ(d.xChannelHostState(hChannel, 2, &ulState, 0), kOk);
@@ -230,7 +240,7 @@ TEST_F(SimChannelTest, HostAndBusStateMachine) {
     EXPECT_EQ(d.xChannelIOWrite(hChannel, 0, 0, 4, ab, 10), kErrNoCommunication);
 
     ulState = 99;
-    EXPECT_EQ(d.xChannelBusState(hChannel, 1, &ulState, 1000), kErrHostNotReady);
+    EXPECT_EQ(d.xChannelBusState(hChannel, 1, &ulState, 0), kErrHostNotReady);
     EXPECT_EQ(ulState, 99u) << "a refused command writes no state";
 
     EXPECT_EQ(d.xChannelHostState(hChannel, 1, nullptr, 2000), kOk);

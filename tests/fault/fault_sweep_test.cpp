@@ -116,10 +116,16 @@ TEST(FaultSweep, EveryCallSiteFailingKeepsEveryRule) {
     }
 }
 
+// One call line of the trace format (trace/README.md).
+std::string CallLine(const char* szEntry, const char* szStatus = "0x00000000", bool bInjected = false) {
+    return std::string("12 main call ") + szEntry + "(0x4d5a01000001, \"a) = 0x1\") = " + szStatus + " 3us" +
+           (bInjected ? " [injected]" : " -> hChannel=0x4d5a03000002") + "\n";
+}
+
 // The site selection itself: loops keep their first and last repetition.
 TEST(FaultSweep, LoopsKeepTheirFirstAndLastRepetition) {
-    std::string zText;
-    auto Add = [&](const char* szEntry) { zText += std::string(szEntry) + "(0) = 0x00000000\n"; };
+    std::string zText = "# morz-trace 1 sim pid=1\n7 driver board state channel=0 from=stopped to=starting\n";
+    auto Add = [&](const char* szEntry) { zText += CallLine(szEntry); };
     Add("xChannelOpen");
     for (int i = 0; i < 10; i++) {
         Add("xChannelIORead");
@@ -138,23 +144,34 @@ TEST(FaultSweep, LoopsKeepTheirFirstAndLastRepetition) {
 
 // The road rules catch what they should.
 TEST(FaultSweep, RoadRulesCatchBrokenRoads) {
+    const char* kszFail = "0x800C0003";
     struct Case {
-        const char* szTrace;
+        std::string zTrace;
         size_t nBroken;
     };
     const Case aCases[] = {
-        {"xChannelOpen(1) = 0x00000000\nxChannelClose(1) = 0x00000000\n", 0},
-        {"xChannelOpen(1) = 0x00000000\n", 1},                                          // never closed
-        {"xChannelOpen(1) = 0x800C0003 [injected]\nxChannelClose(1) = 0x00000000\n", 1},  // close after failed open
-        {"xChannelOpen(1) = 0x00000000\nxChannelClose(1) = 0x00000000\nxChannelClose(1) = 0x00000000\n", 1},
-        {"xSysdeviceOpen(1) = 0x1\nxSysdeviceInfo(1) = 0x00000000\nxSysdeviceOpen(1) = 0x0\nxSysdeviceClose(1) = 0x0\n", 1},
-        {"xChannelOpen(1) = 0x1\nxChannelIORead(1) = 0x00000000\n", 1},
-        {"morZInitDriver(1) = 0x1\nxDriverGetErrorDescription(1) = 0x0\n", 0},
-        {"xDriverOpen(1) = 0x1\nxDriverGetErrorDescription(1) = 0x0\nmorZDeinitDriver() = 0x0\n", 1},
+        {CallLine("xChannelOpen") + CallLine("xChannelClose"), 0},
+        {CallLine("xChannelOpen"), 1},                                                        // never closed
+        {CallLine("xChannelOpen", kszFail, true) + CallLine("xChannelClose"), 1},             // close after failed open
+        {CallLine("xChannelOpen") + CallLine("xChannelClose") + CallLine("xChannelClose"), 1},
+        {CallLine("xSysdeviceOpen", kszFail) + CallLine("xSysdeviceInfo") + CallLine("xSysdeviceOpen") +
+             CallLine("xSysdeviceClose"), 1},
+        {CallLine("xChannelOpen", kszFail) + CallLine("xChannelIORead"), 1},
+        {CallLine("morZInitDriver", kszFail) + CallLine("xDriverGetErrorDescription"), 0},
+        {CallLine("xDriverOpen", kszFail) + CallLine("xDriverGetErrorDescription") + CallLine("morZDeinitDriver"), 1},
     };
     for (const Case& t : aCases) {
-        EXPECT_EQ(trace::CheckRoads(trace::Parse(t.szTrace)).size(), t.nBroken) << t.szTrace;
+        EXPECT_EQ(trace::CheckRoads(trace::Parse(t.zTrace)).size(), t.nBroken) << t.zTrace;
     }
+    // A call line is read whole: status, injection, outputs, thread.
+    std::vector<trace::Call> aCalls = trace::Parse(CallLine("xChannelOpen", kszFail, true) + CallLine("xChannelClose"));
+    ASSERT_EQ(aCalls.size(), 2u);
+    EXPECT_EQ(aCalls[0].ulStatus, 0x800C0003u);
+    EXPECT_TRUE(aCalls[0].bInjected);
+    EXPECT_EQ(aCalls[0].zOutputs, "");
+    EXPECT_FALSE(aCalls[1].bInjected);
+    EXPECT_EQ(aCalls[1].zThread, "main");
+    EXPECT_EQ(aCalls[1].zOutputs, "hChannel=0x4d5a03000002");
 }
 
 }  // namespace

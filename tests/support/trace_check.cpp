@@ -6,19 +6,57 @@
 
 namespace trace {
 
+namespace {
+
+// The index of the ')' that closes the argument list opened at iOpen,
+// passing over quoted texts; npos when there is none.
+size_t CloseParen(const std::string& zLine, size_t iOpen) {
+    bool bQuoted = false;
+    for (size_t i = iOpen + 1; i < zLine.size(); i++) {
+        char c = zLine[i];
+        if (bQuoted) {
+            if (c == '\\') {
+                i++;
+            } else if (c == '"') {
+                bQuoted = false;
+            }
+        } else if (c == '"') {
+            bQuoted = true;
+        } else if (c == ')') {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
+// "<time> <thread> call <entry>(<args>) = <status> <dur>us[ -> <outputs>][ [injected]]"
 std::vector<Call> Parse(const std::string& zText) {
     std::vector<Call> aCalls;
     std::map<std::string, size_t> mCount;
     std::istringstream in(zText);
     std::string zLine;
     while (std::getline(in, zLine)) {
-        size_t iParen = zLine.find('(');
-        size_t iEq = zLine.rfind(") = 0x");
-        if (iParen == std::string::npos || iParen == 0 || iEq == std::string::npos) continue;
+        std::istringstream tLine(zLine);
+        std::string zTime, zThread, zKind;
+        if (!(tLine >> zTime >> zThread >> zKind) || zTime[0] == '#' || zKind != "call") continue;
+        size_t iEntry = zLine.find(" call ") + 6;
+        size_t iParen = zLine.find('(', iEntry);
+        if (iParen == std::string::npos) continue;
+        size_t iClose = CloseParen(zLine, iParen);
+        if (iClose == std::string::npos || zLine.compare(iClose, 6, ") = 0x") != 0) continue;
         Call tCall;
-        tCall.zEntry = zLine.substr(0, iParen);
-        tCall.ulStatus = static_cast<uint32_t>(std::strtoul(zLine.c_str() + iEq + 4, nullptr, 16));
-        tCall.bInjected = zLine.find(" [injected]", iEq) != std::string::npos;
+        tCall.zEntry = zLine.substr(iEntry, iParen - iEntry);
+        tCall.zThread = zThread;
+        tCall.ulStatus = static_cast<uint32_t>(std::strtoul(zLine.c_str() + iClose + 4, nullptr, 16));
+        std::string zRest = zLine.substr(iClose + 14);
+        const std::string zInjected = " [injected]";
+        tCall.bInjected = zRest.size() >= zInjected.size() &&
+                          zRest.compare(zRest.size() - zInjected.size(), zInjected.size(), zInjected) == 0;
+        if (tCall.bInjected) zRest.resize(zRest.size() - zInjected.size());
+        size_t iArrow = zRest.find(" -> ");
+        if (iArrow != std::string::npos) tCall.zOutputs = zRest.substr(iArrow + 4);
         tCall.nCall = ++mCount[tCall.zEntry];
         aCalls.push_back(tCall);
     }

@@ -1,6 +1,7 @@
-// Reading the simulated driver's call trace (MORZ_SIM_TRACE) for the fault
-// sweep: the calls in order, the call sites worth failing, and the checks
-// that every road must pass whichever call failed.
+// Reading the simulated driver's trace (MORZ_SIM_TRACE, the format of
+// trace/README.md) for the fault sweep: the calls in order, the call sites
+// worth failing, and the checks that every road must pass whichever call
+// failed.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +15,12 @@ struct Call {
     size_t nCall = 0;     // 1-based number of this call among the entry's calls
     uint32_t ulStatus = 0;
     bool bInjected = false;
+    std::string zThread;  // main, driver or thread-N
+    std::string zOutputs; // what the driver wrote back: "name=value, ..."
 };
 
-// Parse a trace file's text; lines that are not calls are skipped.
+// Parse a trace file's text; lines that are not calls (comments, board
+// events, callbacks) are skipped.
 std::vector<Call> Parse(const std::string& zText);
 
 // One call to fail: the entry and the number of its call.

@@ -1,0 +1,67 @@
+// The simulated board's own cost while its bus runs with nobody calling:
+//   BusRunningAlone   cpu_share     CPU time of the process per second of
+//                                   wall time, as a share of one core
+//                                   (target <= 0.01 at the default cycle)
+//                     late_p50_us,  how late the firmware thread ran the bus
+//                     late_p99_us   cycles: median and 99th percentile
+//                     cycles        bus cycles measured
+// The board runs with the simulator's settings from the environment
+// (MORZ_SIM_CYCLE_US and the others), so other cycles can be tried.
+#include "sim_model.h"
+
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr auto kMeasured = std::chrono::seconds(3);
+
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+int64_t Percentile(std::vector<int64_t> all, double dShare) {
+    if (all.empty()) return -1;
+    size_t i = static_cast<size_t>(dShare * static_cast<double>(all.size() - 1));
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(i), all.end());
+    return all[i];
+}
+
+void BusRunningAlone(benchmark::State& state) {
+    static char acInit[40];
+    double dCpuShare = 0;
+    std::vector<int64_t> allLateness;
+    for (auto _ : state) {
+        if (sim::morZInitDriver(acInit) != sim::kOk) {
+            state.SkipWithError("morZInitDriver failed");
+            return;
+        }
+        // Past the bus start-up, then measure a quiet stretch.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sim::TakeCycleLateness();
+        double dCpu = ProcessCpuSeconds();
+        auto tStart = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(kMeasured);
+        double dWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - tStart).count();
+        dCpuShare = (ProcessCpuSeconds() - dCpu) / dWall;
+        allLateness = sim::TakeCycleLateness();
+        sim::morZDeinitDriver();
+    }
+    state.counters["cpu_share"] = dCpuShare;
+    state.counters["late_p50_us"] = static_cast<double>(Percentile(allLateness, 0.5));
+    state.counters["late_p99_us"] = static_cast<double>(Percentile(allLateness, 0.99));
+    state.counters["cycles"] = static_cast<double>(allLateness.size());
+}
+BENCHMARK(BusRunningAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

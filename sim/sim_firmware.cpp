@@ -1,0 +1,261 @@
+#include "sim_firmware.h"
+
+#include "sim_control.h"
+#include "sim_model.h"
+
+#include <morz_trace.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <utility>
+
+namespace sim {
+namespace {
+
+constexpr uint32_t kTimerKinds = static_cast<uint32_t>(TimerKind::kCount);
+const char* const kaszTimerNames[kTimerKinds] = {"bus-cycle", "startup", "watchdog", "channel-mailbox",
+                                                 "sysdev-mailbox"};
+
+// A board event waiting for the firmware thread to write it.
+struct PendingLine {
+    int64_t llAbs;       // steady-clock microseconds of the event
+    const char* szEvent;
+    std::string zDetail;
+};
+
+constexpr size_t kLatenessSamples = 1 << 16;
+
+std::mutex g_mutex;
+std::condition_variable g_changed;
+Settings g_settings;
+int64_t g_llPowerOnAbs = 0;                 // steady-clock microseconds at power-on
+uint64_t g_ullGeneration = 0;
+int64_t g_allDue[kTimerKinds][kTimerUnits];
+TimerHandler g_apfnHandlers[kTimerKinds] = {};
+std::vector<PendingLine> g_aLines;
+std::vector<int64_t> g_allLateness;
+std::thread g_firmware;
+thread_local bool t_bFirmware = false;
+
+struct TimerSlot {
+    uint32_t iKind;
+    uint32_t ulUnit;
+};
+
+// The timer that falls due first; false when none is armed.
+bool FirstTimer(TimerSlot* pt) {
+    int64_t llFirst = kNever;
+    for (uint32_t k = 0; k < kTimerKinds; k++) {
+        for (uint32_t u = 0; u < kTimerUnits; u++) {
+            if (g_allDue[k][u] < llFirst) {
+                llFirst = g_allDue[k][u];
+                *pt = TimerSlot{k, u};
+            }
+        }
+    }
+    return llFirst != kNever;
+}
+
+void DisarmAll() {
+    for (auto& aUnits : g_allDue) {
+        for (int64_t& ll : aUnits) ll = kNever;
+    }
+}
+
+// A setting: a decimal number within [llMin, llMax]; otherwise the default
+// stays and the value is reported.
+void ReadNumber(const char* szName, int64_t llMin, int64_t llMax, int64_t* pllValue) {
+    const char* sz = std::getenv(szName);
+    if (sz == nullptr || *sz == '\0') return;
+    char* pEnd = nullptr;
+    long long ll = std::strtoll(sz, &pEnd, 10);
+    bool bDigits = *sz >= '0' && *sz <= '9';
+    if (!bDigits || *pEnd != '\0' || ll < llMin || ll > llMax) {
+        Warn(std::string("ignoring ") + szName + "='" + sz + "': expected a decimal number from " +
+             std::to_string(llMin) + " to " + std::to_string(llMax));
+        return;
+    }
+    *pllValue = ll;
+}
+
+Settings ReadSettings() {
+    Settings t;
+    int64_t ll = 0;
+    ReadNumber("MORZ_SIM_CYCLE_US", 250, 1000000, &t.llCycleUs);
+    ReadNumber("MORZ_SIM_STARTUP_US", 0, 60000000, &t.llStartupUs);
+    ll = t.bAutoStart ? 1 : 0;
+    ReadNumber("MORZ_SIM_AUTOSTART", 0, 1, &ll);
+    t.bAutoStart = ll != 0;
+    ll = t.ulWatchdogMs;
+    ReadNumber("MORZ_SIM_WATCHDOG_MS", 0, 65535, &ll);
+    t.ulWatchdogMs = static_cast<uint32_t>(ll);
+    ReadNumber("MORZ_SIM_MBX_LATENCY_US", 0, 60000000, &t.llMailboxLatencyUs);
+    ll = t.ulMailboxDepth;
+    ReadNumber("MORZ_SIM_MBX_DEPTH", 0, 1024, &ll);
+    t.ulMailboxDepth = static_cast<uint32_t>(ll);
+    ReadNumber("MORZ_SIM_SYSDEV_LATENCY_US", 0, 60000000, &t.llSysdevLatencyUs);
+    if (const char* sz = std::getenv("MORZ_SIM_IO_MODE")) {
+        std::string z = sz;
+        if (z == "device") {
+            t.eIoMode = IoMode::kDeviceControlled;
+        } else if (!z.empty() && z != "handshake") {
+            Warn("ignoring MORZ_SIM_IO_MODE='" + z + "': expected handshake or device");
+        }
+    }
+    return t;
+}
+
+// Run every timer due by llNow. On the firmware thread the lateness of each
+// bus cycle is kept for the benchmark.
+bool RunDueTimers(int64_t llNow) {
+    bool bRan = false;
+    TimerSlot t{};
+    while (FirstTimer(&t) && g_allDue[t.iKind][t.ulUnit] <= llNow) {
+        int64_t llDue = g_allDue[t.iKind][t.ulUnit];
+        g_allDue[t.iKind][t.ulUnit] = kNever;
+        if (t_bFirmware && t.iKind == static_cast<uint32_t>(TimerKind::kBusCycle) &&
+            g_allLateness.size() < kLatenessSamples) {
+            g_allLateness.push_back(llNow - llDue);
+        }
+        if (g_apfnHandlers[t.iKind] != nullptr) g_apfnHandlers[t.iKind](t.ulUnit, llDue);
+        bRan = true;
+    }
+    return bRan;
+}
+
+// Write the board events queued so far, without the board lock.
+void WriteLines(BoardLock& lk) {
+    if (g_aLines.empty()) return;
+    std::vector<PendingLine> aLines;
+    aLines.swap(g_aLines);
+    lk.unlock();
+    for (const PendingLine& t : aLines) TraceBoardLine(t.llAbs, t.szEvent, t.zDetail);
+    lk.lock();
+}
+
+void FirmwareMain(uint64_t ullGeneration) {
+    t_bFirmware = true;
+    morztrace::MarkDriverThread();
+    BoardLock lk(g_mutex);
+    while (ullGeneration == g_ullGeneration) {
+        Advance();
+        WriteLines(lk);
+        if (ullGeneration != g_ullGeneration) break;
+        if (DeliverNextNotification(lk, ullGeneration)) continue;
+        int64_t llNext = NextTimerDue();
+        if (llNext == kNever) {
+            g_changed.wait(lk);
+        } else {
+            int64_t llWait = llNext - BoardNow();
+            if (llWait > 0) g_changed.wait_for(lk, std::chrono::microseconds(llWait));
+        }
+    }
+    WriteLines(lk);
+}
+
+// At unload or process exit without de-initialisation, the thread must not
+// outlive the library's code.
+struct FirmwareGuard {
+    ~FirmwareGuard() {
+        if (!t_bFirmware) PowerOff();
+    }
+} g_firmwareGuard;
+
+}  // namespace
+
+const Settings& BoardSettings() {
+    return g_settings;
+}
+
+std::mutex& BoardMutex() {
+    return g_mutex;
+}
+
+std::condition_variable& BoardChanged() {
+    return g_changed;
+}
+
+int64_t BoardNow() {
+    return morztrace::NowMicros() - g_llPowerOnAbs;
+}
+
+uint64_t BoardGeneration() {
+    return g_ullGeneration;
+}
+
+int64_t DeadlineAfter(uint32_t ulTimeoutMs) {
+    return BoardNow() + int64_t{ulTimeoutMs} * 1000;
+}
+
+int64_t NextTimerDue() {
+    TimerSlot t{};
+    return FirstTimer(&t) ? g_allDue[t.iKind][t.ulUnit] : kNever;
+}
+
+void Advance() {
+    if (RunDueTimers(BoardNow())) g_changed.notify_all();
+}
+
+void SetTimerHandler(TimerKind eKind, TimerHandler pfn) {
+    g_apfnHandlers[static_cast<uint32_t>(eKind)] = pfn;
+}
+
+void ArmTimer(TimerKind eKind, uint32_t ulUnit, int64_t llDue) {
+    if (ulUnit >= kTimerUnits) return;
+    g_allDue[static_cast<uint32_t>(eKind)][ulUnit] = llDue;
+    // The firmware thread may sleep towards a later timer.
+    if (!t_bFirmware) g_changed.notify_all();
+}
+
+void TraceBoardEvent(int64_t llAt, const char* szEvent, const std::string& zDetail) {
+    if (!TraceEnabled()) return;
+    g_aLines.push_back(PendingLine{g_llPowerOnAbs + llAt, szEvent, zDetail});
+    g_changed.notify_all();
+}
+
+void PowerOn() {
+    BoardLock lk(g_mutex);
+    g_settings = ReadSettings();
+    g_llPowerOnAbs = morztrace::NowMicros();
+    g_ullGeneration++;
+    DisarmAll();
+    g_aLines.clear();
+    g_allLateness.clear();
+    TraceBoardEvent(0, "power-on",
+                    "cycle_us=" + std::to_string(g_settings.llCycleUs) + " startup_us=" +
+                        std::to_string(g_settings.llStartupUs) + " autostart=" +
+                        std::to_string(g_settings.bAutoStart ? 1 : 0) + " io_mode=" +
+                        (g_settings.eIoMode == IoMode::kHandshake ? "handshake" : "device"));
+    ResetNotificationModel();
+    ResetSysdeviceModel();
+    ResetChannelModel();
+    g_firmware = std::thread(FirmwareMain, g_ullGeneration);
+}
+
+void PowerOff() {
+    std::thread tOld;
+    {
+        BoardLock lk(g_mutex);
+        if (g_firmware.joinable()) TraceBoardEvent(BoardNow(), "power-off", "");
+        g_ullGeneration++;
+        DisarmAll();
+        ResetNotificationModel();
+        g_changed.notify_all();
+        tOld = std::move(g_firmware);
+    }
+    if (tOld.joinable()) tOld.join();
+}
+
+bool OnFirmwareThread() {
+    return t_bFirmware;
+}
+
+std::vector<int64_t> TakeCycleLateness() {
+    BoardLock lk(g_mutex);
+    std::vector<int64_t> all;
+    all.swap(g_allLateness);
+    return all;
+}
+
+}  // namespace sim

@@ -1,0 +1,82 @@
+// The simulated board's trace of a whole run of the program: every line in
+// the shared format, the calls with what the board wrote back, the
+// firmware's own events and the callbacks on the firmware's thread.
+#include "process_runner.h"
+#include "trace_check.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// "<time> <thread> <kind> <body>" with a kind that the simulator writes.
+bool IsRecordLine(const std::string& zLine) {
+    std::istringstream in(zLine);
+    std::string zTime, zThread, zKind, zBody;
+    if (!(in >> zTime >> zThread >> zKind >> zBody)) return false;
+    if (zTime.find_first_not_of("0123456789") != std::string::npos) return false;
+    bool bThread = zThread == "main" || zThread == "driver" ||
+                   (zThread.rfind("thread-", 0) == 0 && zThread.size() > 7 &&
+                    zThread.find_first_not_of("0123456789", 7) == std::string::npos);
+    return bThread && (zKind == "call" || zKind == "callback" || zKind == "board");
+}
+
+TEST(SimTrace, ANormalRunIsTracedInTheSharedFormat) {
+    std::string zDir = e2e::MakeTempDir();
+    ASSERT_FALSE(zDir.empty());
+    std::string zTrace = zDir + "/trace";
+    e2e::RunResult r = e2e::RunProgram(e2e::DemoPath(), {}, {{"MORZ_SIM_FAULTS", ""}, {"MORZ_SIM_TRACE", zTrace}});
+    ASSERT_EQ(r.iExitCode, 0);
+    std::string zText = e2e::ReadFile(zTrace);
+
+    // Every line: the header, or "<time> <thread> <kind> <body>".
+    std::istringstream in(zText);
+    std::string zLine;
+    std::vector<std::string> azBoard, azCallbacks;
+    size_t nLines = 0;
+    while (std::getline(in, zLine)) {
+        if (nLines++ == 0) {
+            EXPECT_EQ(zLine.rfind("# morz-trace 1 sim pid=", 0), 0u) << zLine;
+            continue;
+        }
+        ASSERT_TRUE(IsRecordLine(zLine)) << zLine;
+        if (zLine.find(" board ") != std::string::npos) azBoard.push_back(zLine);
+        if (zLine.find(" callback ") != std::string::npos) azCallbacks.push_back(zLine);
+    }
+
+    // The calls come from the main thread, the sync answers from the
+    // callback on the firmware's thread; with their outputs.
+    std::vector<trace::Call> aCalls = trace::Parse(zText);
+    ASSERT_FALSE(aCalls.empty());
+    bool bChannelHandle = false, bPacketHeader = false, bState = false;
+    for (const trace::Call& t : aCalls) {
+        EXPECT_EQ(t.zThread, t.zEntry == "xChannelSyncState" ? "driver" : "main") << t.zEntry;
+        if (t.zEntry == "xChannelOpen") bChannelHandle = t.zOutputs.rfind("hChannel=0x", 0) == 0;
+        if (t.zEntry == "xChannelGetPacket") bPacketHeader = t.zOutputs.find("sta=0xC0000004, cmd=1") != std::string::npos;
+        if (t.zEntry == "xChannelHostState" && t.zOutputs == "state=1") bState = true;
+    }
+    EXPECT_TRUE(bChannelHandle);
+    EXPECT_TRUE(bPacketHeader);
+    EXPECT_TRUE(bState);
+
+    // The firmware's events and the callbacks, on its own thread.
+    auto HasBoard = [&](const std::string& zWhat) {
+        for (const std::string& z : azBoard) {
+            if (z.find(zWhat) != std::string::npos) return true;
+        }
+        return false;
+    };
+    for (const char* sz : {"driver board power-on ", "driver board state channel=0 from=stopped to=starting",
+                           "driver board state channel=0 from=starting to=running", "driver board confirmation ",
+                           "driver board notify channel=0 notification=7", "driver board power-off"}) {
+        EXPECT_TRUE(HasBoard(sz)) << sz;
+    }
+    ASSERT_FALSE(azCallbacks.empty());
+    for (const std::string& z : azCallbacks) EXPECT_NE(z.find(" driver callback notify("), std::string::npos) << z;
+    e2e::RemoveTree(zDir);
+}
+
+}  // namespace

@@ -1,0 +1,582 @@
+// The simulated board in time, tested in-process through the model's
+// functions: the bus start-up, the cycle, timeouts, the host watchdog, late
+// confirmations, a full mailbox, notifications from the firmware thread in
+// both I/O modes, and what wakes a waiting call. Elapsed times are only
+// ever asserted from below: a loaded machine can make a call slower, never
+// faster than the board's clock allows.
+#include "sim_model.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using sim::Handle;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kRxFull = 1, kPd0In = 3, kPd0Out = 5, kSync = 7;
+constexpr uint32_t kCommStateOffline = 1, kCommStateStop = 2, kCommStateIdle = 3, kCommStateOperate = 4;
+
+void SetEnv(const std::string& zName, const std::string& zValue) {
+#if defined(_WIN32)
+    _putenv_s(zName.c_str(), zValue.c_str());
+#else
+    setenv(zName.c_str(), zValue.c_str(), 1);
+#endif
+}
+
+int64_t MillisSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+void SleepMs(int n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(n));
+}
+
+// A failure guard for waits on the firmware thread, never a measured time.
+template <typename TDone>
+bool WaitUntil(TDone bDone) {
+    auto tDeadline = Clock::now() + std::chrono::seconds(20);
+    while (!bDone()) {
+        if (Clock::now() > tDeadline) return false;
+        SleepMs(1);
+    }
+    return true;
+}
+
+// Header words of a mailbox packet; the data area follows.
+struct Packet {
+    uint32_t dest, src, destId, srcId, len, id, sta, cmd, ext, rout;
+    uint8_t data[1556];
+};
+
+const char* const kaszSettings[] = {"MORZ_SIM_CYCLE_US",     "MORZ_SIM_STARTUP_US",     "MORZ_SIM_AUTOSTART",
+                                    "MORZ_SIM_WATCHDOG_MS",  "MORZ_SIM_MBX_LATENCY_US", "MORZ_SIM_MBX_DEPTH",
+                                    "MORZ_SIM_SYSDEV_LATENCY_US", "MORZ_SIM_IO_MODE"};
+
+// The board powered on with some settings, the driver and channel 0 open.
+class SimBoardTimeTest : public ::testing::Test {
+protected:
+    void Start(const std::map<std::string, std::string>& mSettings = {}) {
+        for (const char* sz : kaszSettings) SetEnv(sz, "");
+        for (const auto& t : mSettings) SetEnv(t.first, t.second);
+        static char acInit[40];
+        tPowerOn = Clock::now();
+        ASSERT_EQ(sim::morZInitDriver(acInit), sim::kOk);
+        ASSERT_EQ(sim::xDriverOpen(&hDriver), sim::kOk);
+        ASSERT_EQ(sim::xChannelOpen(hDriver, "morZ0", 0, &hChannel), sim::kOk);
+    }
+    void TearDown() override {
+        sim::morZDeinitDriver();
+        for (const char* sz : kaszSettings) SetEnv(sz, "");
+    }
+
+    uint32_t CommonWord(uint32_t ulOffset) {
+        uint32_t ul = 0xFFFFFFFF;
+        EXPECT_EQ(sim::xChannelCommonStatusBlock(hChannel, 1, ulOffset, 4, &ul), sim::kOk);
+        return ul;
+    }
+    uint32_t CommState() { return CommonWord(4); }
+    uint32_t BusCycles() { return CommonWord(24); }
+    uint32_t Read(uint32_t ulTimeout) {
+        uint8_t ab[4];
+        return sim::xChannelIORead(hChannel, 0, 0, sizeof(ab), ab, ulTimeout);
+    }
+
+    Clock::time_point tPowerOn;
+    Handle hDriver = nullptr;
+    Handle hChannel = nullptr;
+};
+
+// ---- the bus: start-up, cycle, peer -------------------------------------------
+
+TEST_F(SimBoardTimeTest, TheBusStartsByItselfAndRunsAfterItsStartUpTime) {
+    Start({{"MORZ_SIM_STARTUP_US", "2000000"}});
+    // Just after power-on the bus is starting and no data flows yet.
+    EXPECT_EQ(CommState(), kCommStateIdle);
+    EXPECT_EQ(Read(0), sim::kErrChannelNoCommunication);
+    EXPECT_EQ(BusCycles(), 0u);
+    // A read with a timeout waits for the end of the start-up.
+    EXPECT_EQ(Read(10000), sim::kOk);
+    EXPECT_GE(MillisSince(tPowerOn), 2000);
+    EXPECT_EQ(CommState(), kCommStateOperate);
+}
+
+TEST_F(SimBoardTimeTest, WithoutAutoStartTheBusWaitsForTheApplication) {
+    Start({{"MORZ_SIM_AUTOSTART", "0"}, {"MORZ_SIM_STARTUP_US", "50000"}, {"MORZ_SIM_WATCHDOG_MS", "300"}});
+    EXPECT_EQ(CommState(), kCommStateStop);
+    auto t = Clock::now();
+    EXPECT_EQ(Read(30), sim::kErrChannelNoCommunication);
+    EXPECT_GE(MillisSince(t), 30);
+
+    uint32_t ulState = 99;
+    EXPECT_EQ(sim::xChannelBusState(hChannel, 1, &ulState, 0), sim::kErrChannelHostNotReady);
+    ASSERT_EQ(sim::xChannelHostState(hChannel, 1, nullptr, 0), sim::kOk);
+    // A ready host with the bus off has no data to exchange: the watchdog
+    // waits for the bus.
+    SleepMs(500);
+    t = Clock::now();
+    ASSERT_EQ(sim::xChannelBusState(hChannel, 1, &ulState, 5000), sim::kOk);
+    EXPECT_GE(MillisSince(t), 50) << "bus on with a timeout waits for the start-up";
+    EXPECT_EQ(ulState, 1u);
+    EXPECT_EQ(Read(0), sim::kOk);
+
+    // Off stops the data at once; on with timeout 0 only switches it on.
+    ASSERT_EQ(sim::xChannelBusState(hChannel, 0, &ulState, 0), sim::kOk);
+    EXPECT_EQ(CommState(), kCommStateStop);
+    EXPECT_EQ(Read(0), sim::kErrChannelNoCommunication);
+    ASSERT_EQ(sim::xChannelBusState(hChannel, 1, &ulState, 0), sim::kOk);
+    EXPECT_EQ(ulState, 1u);
+    EXPECT_EQ(CommState(), kCommStateIdle);
+}
+
+TEST_F(SimBoardTimeTest, TheBusCyclesOnItsOwnAndThePeerAnswersTheOutputs) {
+    Start({{"MORZ_SIM_CYCLE_US", "2000"}, {"MORZ_SIM_STARTUP_US", "0"}});
+    std::vector<uint8_t> abOut(64), abIn(5760);
+    for (size_t i = 0; i < abOut.size(); i++) abOut[i] = static_cast<uint8_t>(i + 1);
+    ASSERT_EQ(sim::xChannelIOWrite(hChannel, 0, 0, 64, abOut.data(), 10), sim::kOk);
+    uint32_t ulCycles = BusCycles();
+    SleepMs(40);
+    // At least 40 ms of board time: at least 19 more cycles of 2 ms.
+    EXPECT_GE(BusCycles(), ulCycles + 19);
+    ASSERT_EQ(sim::xChannelIORead(hChannel, 0, 0, 5760, abIn.data(), 10), sim::kOk);
+    EXPECT_EQ(std::vector<uint8_t>(abIn.begin(), abIn.begin() + 64), abOut);
+    // The peer's own data in the last 16 bytes: its count of cycles.
+    uint32_t ulPeerCycles = 0;
+    std::memcpy(&ulPeerCycles, &abIn[5744], 4);
+    EXPECT_GE(ulPeerCycles, ulCycles + 19);
+    EXPECT_LE(ulPeerCycles, BusCycles());
+}
+
+// ---- timeouts --------------------------------------------------------------------
+
+TEST_F(SimBoardTimeTest, EveryWaitLastsAtLeastItsTimeoutAndTimeoutZeroAnswersAtOnce) {
+    Start({{"MORZ_SIM_AUTOSTART", "0"}, {"MORZ_SIM_MBX_DEPTH", "0"}, {"MORZ_SIM_MBX_LATENCY_US", "0"}});
+    Packet tPacket{};
+    // Fill the channel mailbox: one confirmation waits, one request too.
+    ASSERT_EQ(sim::xChannelPutPacket(hChannel, &tPacket, 0), sim::kOk);
+    ASSERT_EQ(sim::xChannelPutPacket(hChannel, &tPacket, 0), sim::kOk);
+    Handle hSys = nullptr;
+    ASSERT_EQ(sim::xSysdeviceOpen(hDriver, "morZ0", &hSys), sim::kOk);
+    uint32_t ulState = 0;
+    uint8_t ab[4];
+    struct Case {
+        const char* szWhat;
+        std::function<uint32_t(uint32_t)> fnCall;
+        uint32_t ulExpected;
+    };
+    const Case aCases[] = {
+        {"read with the bus off", [&](uint32_t ul) { return sim::xChannelIORead(hChannel, 0, 0, 4, ab, ul); },
+         sim::kErrChannelNoCommunication},
+        {"write with the bus off", [&](uint32_t ul) { return sim::xChannelIOWrite(hChannel, 0, 0, 4, ab, ul); },
+         sim::kErrChannelNoCommunication},
+        {"put into a full send mailbox", [&](uint32_t ul) { return sim::xChannelPutPacket(hChannel, &tPacket, ul); },
+         sim::kErrSendTimeout},
+        {"get from an empty system mailbox",
+         [&](uint32_t ul) { return sim::xSysdeviceGetPacket(hSys, sizeof(tPacket), &tPacket, ul); },
+         sim::kErrReceiveTimeout},
+        {"bus on while the host is not ready",
+         [&](uint32_t ul) { return sim::xChannelBusState(hChannel, 1, &ulState, ul); }, sim::kErrChannelHostNotReady},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.szWhat);
+        EXPECT_EQ(c.fnCall(0), c.ulExpected);
+        auto t = Clock::now();
+        EXPECT_EQ(c.fnCall(60), c.ulExpected);
+        EXPECT_GE(MillisSince(t), 60);
+    }
+    EXPECT_EQ(sim::xSysdeviceClose(hSys), sim::kOk);
+}
+
+// ---- the host watchdog -------------------------------------------------------------
+
+TEST_F(SimBoardTimeTest, AHostThatStopsExchangingDataTripsTheWatchdogUntilReadyAgain) {
+    Start({{"MORZ_SIM_WATCHDOG_MS", "50"}, {"MORZ_SIM_STARTUP_US", "0"}});
+    EXPECT_EQ(CommonWord(12) >> 16, 50u) << "the watchdog time in the status block";
+    // Not enforced while the host has not declared itself ready.
+    SleepMs(120);
+    EXPECT_EQ(Read(0), sim::kOk);
+
+    ASSERT_EQ(sim::xChannelHostState(hChannel, 1, nullptr, 0), sim::kOk);
+    EXPECT_EQ(Read(0), sim::kOk);
+    SleepMs(120);
+    EXPECT_EQ(Read(0), sim::kErrChannelWatchdog);
+    EXPECT_EQ(CommState(), kCommStateOffline);
+    EXPECT_EQ(CommonWord(8), sim::kCommErrorWatchdog);
+    EXPECT_EQ(CommonWord(36), 1u) << "one communication error";
+
+    // Ready again: the communication starts up again and data flows.
+    ASSERT_EQ(sim::xChannelHostState(hChannel, 1, nullptr, 0), sim::kOk);
+    EXPECT_EQ(CommonWord(8), 0u);
+    EXPECT_EQ(Read(1000), sim::kOk);
+    EXPECT_EQ(CommState(), kCommStateOperate);
+}
+
+// ---- the mailbox ------------------------------------------------------------------
+
+std::mutex g_seenLock;
+std::vector<std::pair<uint32_t, std::thread::id>> g_aSeen;
+
+void Record(uint32_t ulNotification, uint32_t, void*, void*) {
+    std::lock_guard<std::mutex> lock(g_seenLock);
+    g_aSeen.emplace_back(ulNotification, std::this_thread::get_id());
+}
+
+size_t SeenOf(uint32_t ulNotification) {
+    std::lock_guard<std::mutex> lock(g_seenLock);
+    size_t n = 0;
+    for (const auto& t : g_aSeen) n += t.first == ulNotification;
+    return n;
+}
+
+bool AllFromAnotherThread() {
+    std::lock_guard<std::mutex> lock(g_seenLock);
+    for (const auto& t : g_aSeen) {
+        if (t.second == std::this_thread::get_id()) return false;
+    }
+    return true;
+}
+
+TEST_F(SimBoardTimeTest, AConfirmationLandsAfterTheAnswerLatencyAndRaisesItsNotification) {
+    Start({{"MORZ_SIM_MBX_LATENCY_US", "300000"}, {"MORZ_SIM_SYSDEV_LATENCY_US", "300000"}});
+    g_aSeen.clear();
+    ASSERT_EQ(sim::xChannelRegisterNotification(hChannel, kRxFull, Record, nullptr), sim::kOk);
+    Packet tRequest{};
+    tRequest.dest = 0x20;
+    tRequest.src = 0x10;
+    tRequest.id = 7;
+    Packet tAnswer{};
+    auto t = Clock::now();
+    ASSERT_EQ(sim::xChannelPutPacket(hChannel, &tRequest, 10), sim::kOk);
+    EXPECT_EQ(sim::xChannelGetPacket(hChannel, sizeof(tAnswer), &tAnswer, 0), sim::kErrReceiveTimeout);
+    ASSERT_EQ(sim::xChannelGetPacket(hChannel, sizeof(tAnswer), &tAnswer, 5000), sim::kOk);
+    EXPECT_GE(MillisSince(t), 300);
+    EXPECT_EQ(tAnswer.id, 7u);
+    EXPECT_EQ(tAnswer.dest, 0x10u);
+    EXPECT_EQ(tAnswer.src, 0x20u);
+    ASSERT_TRUE(WaitUntil([] { return SeenOf(kRxFull) == 1; }));
+    EXPECT_TRUE(AllFromAnotherThread());
+
+    // The system device with a latency: nothing pending right after the put.
+    Handle hSys = nullptr;
+    ASSERT_EQ(sim::xSysdeviceOpen(hDriver, "morZ0", &hSys), sim::kOk);
+    uint32_t ulRecv = 9, ulSend = 9;
+    t = Clock::now();
+    ASSERT_EQ(sim::xSysdevicePutPacket(hSys, &tRequest, 10), sim::kOk);
+    ASSERT_EQ(sim::xSysdeviceGetMBXState(hSys, &ulRecv, &ulSend), sim::kOk);
+    EXPECT_EQ(ulRecv, 0u);
+    ASSERT_EQ(sim::xSysdeviceGetPacket(hSys, sizeof(tAnswer), &tAnswer, 5000), sim::kOk);
+    EXPECT_GE(MillisSince(t), 300);
+    EXPECT_EQ(sim::xSysdeviceClose(hSys), sim::kOk);
+}
+
+TEST_F(SimBoardTimeTest, AFullAnswerQueueLeavesTheSendMailboxFull) {
+    Start({{"MORZ_SIM_MBX_LATENCY_US", "0"}, {"MORZ_SIM_MBX_DEPTH", "2"}});
+    Packet tPacket{};
+    // The receive mailbox and two queued answers, then a request that stays.
+    for (uint32_t i = 0; i < 4; i++) {
+        tPacket.id = i;
+        ASSERT_EQ(sim::xChannelPutPacket(hChannel, &tPacket, 0), sim::kOk) << i;
+    }
+    auto t = Clock::now();
+    EXPECT_EQ(sim::xChannelPutPacket(hChannel, &tPacket, 40), sim::kErrSendTimeout);
+    EXPECT_GE(MillisSince(t), 40);
+    // Fetching one answer lets the firmware take the waiting request.
+    ASSERT_EQ(sim::xChannelGetPacket(hChannel, sizeof(tPacket), &tPacket, 0), sim::kOk);
+    EXPECT_EQ(tPacket.id, 0u);
+    EXPECT_EQ(sim::xChannelPutPacket(hChannel, &tPacket, 0), sim::kOk);
+    for (uint32_t i = 1; i < 4; i++) {
+        ASSERT_EQ(sim::xChannelGetPacket(hChannel, sizeof(tPacket), &tPacket, 0), sim::kOk);
+        EXPECT_EQ(tPacket.id, i) << "answers in the order of their requests";
+    }
+}
+
+// ---- notifications in both I/O modes ------------------------------------------------
+
+TEST_F(SimBoardTimeTest, HandshakeModeNotificationsFollowTheHostsExchanges) {
+    Start({{"MORZ_SIM_STARTUP_US", "0"}});
+    g_aSeen.clear();
+    for (uint32_t ul : {kPd0In, kPd0Out}) {
+        ASSERT_EQ(sim::xChannelRegisterNotification(hChannel, ul, Record, nullptr), sim::kOk);
+    }
+    SleepMs(30);
+    EXPECT_EQ(SeenOf(kPd0In) + SeenOf(kPd0Out), 0u) << "no exchange, no notification";
+    uint8_t ab[8] = {};
+    ASSERT_EQ(sim::xChannelIOWrite(hChannel, 0, 0, 8, ab, 10), sim::kOk);
+    ASSERT_EQ(sim::xChannelIORead(hChannel, 0, 0, 8, ab, 10), sim::kOk);
+    ASSERT_TRUE(WaitUntil([] { return SeenOf(kPd0In) == 1 && SeenOf(kPd0Out) == 1; }));
+    EXPECT_TRUE(AllFromAnotherThread());
+}
+
+std::atomic<int> g_nSyncs{0};
+std::atomic<int> g_nSyncFailures{0};
+Handle g_hSyncChannel = nullptr;
+
+void AnsweringSync(uint32_t, uint32_t, void*, void*) {
+    uint32_t ulValue = 0;
+    if (sim::xChannelSyncState(g_hSyncChannel, 2, 10, &ulValue) != sim::kOk) g_nSyncFailures++;
+    g_nSyncs++;
+}
+
+void SilentSync(uint32_t, uint32_t, void*, void*) {
+    g_nSyncs++;
+}
+
+TEST_F(SimBoardTimeTest, DeviceControlledModeNotifiesEveryCycleAndCountsUnansweredSyncs) {
+    Start({{"MORZ_SIM_IO_MODE", "device"}, {"MORZ_SIM_STARTUP_US", "0"}, {"MORZ_SIM_CYCLE_US", "2000"}});
+    EXPECT_EQ(CommonWord(16), 1u) << "the I/O mode in the status block";
+    g_aSeen.clear();
+    g_nSyncs = 0;
+    g_nSyncFailures = 0;
+    g_hSyncChannel = hChannel;
+    for (uint32_t ul : {kPd0In, kPd0Out}) {
+        ASSERT_EQ(sim::xChannelRegisterNotification(hChannel, ul, Record, nullptr), sim::kOk);
+    }
+    ASSERT_EQ(sim::xChannelRegisterNotification(hChannel, kSync, AnsweringSync, nullptr), sim::kOk);
+    // No host call at all: the cycles bring the notifications.
+    ASSERT_TRUE(WaitUntil([] { return SeenOf(kPd0In) >= 5 && SeenOf(kPd0Out) >= 5 && g_nSyncs.load() >= 5; }));
+    EXPECT_TRUE(AllFromAnotherThread());
+    EXPECT_EQ(sim::xChannelUnregisterNotification(hChannel, kSync), sim::kOk);
+    EXPECT_EQ(g_nSyncFailures.load(), 0);
+
+    // A host that never answers: the board counts every sync it missed.
+    ASSERT_EQ(sim::xChannelRegisterNotification(hChannel, kSync, SilentSync, nullptr), sim::kOk);
+    int nBefore = g_nSyncs.load();
+    ASSERT_TRUE(WaitUntil([nBefore] { return g_nSyncs.load() >= nBefore + 5; }));
+    EXPECT_GE(CommonWord(28), 4u);
+}
+
+// ---- waits woken by close and de-initialisation ---------------------------------
+
+TEST_F(SimBoardTimeTest, CloseAndDeinitialisationWakeEveryWaitingCallWithAnError) {
+    for (bool bByDeinit : {false, true}) {
+        SCOPED_TRACE(bByDeinit ? "de-init" : "close");
+        Start();
+        Handle hSys = nullptr;
+        ASSERT_EQ(sim::xSysdeviceOpen(hDriver, "morZ0", &hSys), sim::kOk);
+        Packet tChannelPacket{}, tSysPacket{};
+        uint32_t ulState = 0;
+        ASSERT_EQ(sim::xChannelBusState(hChannel, 0, &ulState, 0), sim::kOk);
+        // Three calls that would wait for a minute.
+        std::vector<std::future<uint32_t>> aWaits;
+        aWaits.push_back(std::async(std::launch::async, [&] {
+            return sim::xChannelGetPacket(hChannel, sizeof(tChannelPacket), &tChannelPacket, 60000);
+        }));
+        aWaits.push_back(std::async(std::launch::async, [&] {
+            uint8_t ab[4];
+            return sim::xChannelIORead(hChannel, 0, 0, 4, ab, 60000);
+        }));
+        aWaits.push_back(std::async(std::launch::async, [&] {
+            return sim::xSysdeviceGetPacket(hSys, sizeof(tSysPacket), &tSysPacket, 60000);
+        }));
+        SleepMs(50);
+        if (bByDeinit) {
+            EXPECT_EQ(sim::morZDeinitDriver(), sim::kOk);
+        } else {
+            EXPECT_EQ(sim::xChannelClose(hChannel), sim::kOk);
+            EXPECT_EQ(sim::xSysdeviceClose(hSys), sim::kOk);
+        }
+        for (auto& f : aWaits) {
+            ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a wait was not woken";
+            EXPECT_EQ(f.get(), sim::kErrAborted);
+        }
+        sim::morZDeinitDriver();
+    }
+}
+
+// ---- the driver's own rules ---------------------------------------------------------
+
+std::atomic<uint32_t> g_ulDeinitInCallback{0};
+
+void DeinitialisingCallback(uint32_t, uint32_t, void*, void*) {
+    g_ulDeinitInCallback = sim::morZDeinitDriver();
+}
+
+TEST_F(SimBoardTimeTest, DeinitialisationFromACallbackIsRefused) {
+    Start({{"MORZ_SIM_STARTUP_US", "0"}});
+    g_ulDeinitInCallback = 0;
+    ASSERT_EQ(sim::xChannelRegisterNotification(hChannel, kPd0Out, DeinitialisingCallback, nullptr), sim::kOk);
+    uint8_t ab[4] = {};
+    ASSERT_EQ(sim::xChannelIOWrite(hChannel, 0, 0, 4, ab, 10), sim::kOk);
+    ASSERT_TRUE(WaitUntil([] { return g_ulDeinitInCallback.load() != 0; }));
+    EXPECT_EQ(g_ulDeinitInCallback.load(), sim::kErrInCallback);
+    EXPECT_EQ(Read(10), sim::kOk) << "the driver still works";
+}
+
+TEST_F(SimBoardTimeTest, ConcurrentInitialisationsAndDeinitialisationsSucceedOnce) {
+    Start();
+    for (int iRound = 0; iRound < 20; iRound++) {
+        for (bool bInit : {false, true}) {
+            std::atomic<int> nOk{0};
+            std::vector<std::thread> aThreads;
+            for (int i = 0; i < 4; i++) {
+                aThreads.emplace_back([&] {
+                    static char acInit[40];
+                    uint32_t ulStatus = bInit ? sim::morZInitDriver(acInit) : sim::morZDeinitDriver();
+                    if (ulStatus == sim::kOk) nOk++;
+                });
+            }
+            for (std::thread& t : aThreads) t.join();
+            EXPECT_EQ(nOk.load(), 1) << (bInit ? "init" : "de-init");
+        }
+    }
+}
+
+TEST_F(SimBoardTimeTest, AfterDeinitialisationEveryHandleEntryAnswersNotInitialised) {
+    Start();
+    Handle hSys = nullptr;
+    ASSERT_EQ(sim::xSysdeviceOpen(hDriver, "morZ0", &hSys), sim::kOk);
+    ASSERT_EQ(sim::morZDeinitDriver(), sim::kOk);
+    uint8_t ab[200] = {};
+    uint32_t ul1 = 0, ul2 = 0;
+    Handle h = nullptr;
+    const uint32_t aulStatus[] = {
+        sim::xDriverOpen(&h),
+        sim::xDriverClose(hDriver),
+        sim::xDriverGetInformation(hDriver, sizeof(ab), ab),
+        sim::xDriverEnumBoards(hDriver, 0, sizeof(ab), ab),
+        sim::xDriverEnumChannels(hDriver, 0, 0, sizeof(ab), ab),
+        sim::xSysdeviceOpen(hDriver, "morZ0", &h),
+        sim::xSysdeviceClose(hSys),
+        sim::xSysdeviceInfo(hSys, 2, sizeof(ab), ab),
+        sim::xSysdeviceGetMBXState(hSys, &ul1, &ul2),
+        sim::xSysdevicePutPacket(hSys, ab, 0),
+        sim::xSysdeviceGetPacket(hSys, sizeof(ab), ab, 0),
+        sim::xChannelOpen(hDriver, "morZ0", 0, &h),
+        sim::xChannelClose(hChannel),
+        sim::xChannelInfo(hChannel, sizeof(ab), ab),
+        sim::xChannelPutPacket(hChannel, ab, 0),
+        sim::xChannelGetPacket(hChannel, sizeof(ab), ab, 0),
+        sim::xChannelIORead(hChannel, 0, 0, 4, ab, 0),
+        sim::xChannelIOWrite(hChannel, 0, 0, 4, ab, 0),
+        sim::xChannelControlBlock(hChannel, 1, 0, 4, ab),
+        sim::xChannelCommonStatusBlock(hChannel, 1, 0, 4, ab),
+        sim::xChannelExtendedStatusBlock(hChannel, 1, 0, 4, ab),
+        sim::xChannelHostState(hChannel, 2, &ul1, 0),
+        sim::xChannelBusState(hChannel, 2, &ul1, 0),
+        sim::xChannelRegisterNotification(hChannel, 1, Record, nullptr),
+        sim::xChannelUnregisterNotification(hChannel, 1),
+        sim::xChannelSyncState(hChannel, 2, 0, &ul1),
+        sim::morZDeinitDriver(),
+    };
+    for (size_t i = 0; i < sizeof(aulStatus) / sizeof(aulStatus[0]); i++) {
+        EXPECT_EQ(aulStatus[i], sim::kErrNotInitialized) << "call " << i;
+    }
+}
+
+TEST_F(SimBoardTimeTest, ZeroLengthAccessesWithoutABufferAreNoOps) {
+    Start({{"MORZ_SIM_STARTUP_US", "0"}});
+    EXPECT_EQ(sim::xChannelIORead(hChannel, 0, 0, 0, nullptr, 10), sim::kOk);
+    EXPECT_EQ(sim::xChannelIOWrite(hChannel, 0, 5760, 0, nullptr, 10), sim::kOk);
+    for (uint32_t ulCmd : {1u, 2u}) {
+        EXPECT_EQ(sim::xChannelControlBlock(hChannel, ulCmd, 0, 0, nullptr), sim::kOk) << ulCmd;
+    }
+    EXPECT_EQ(sim::xChannelCommonStatusBlock(hChannel, 1, 64, 0, nullptr), sim::kOk);
+    EXPECT_EQ(sim::xChannelExtendedStatusBlock(hChannel, 1, 0, 0, nullptr), sim::kOk);
+    EXPECT_EQ(sim::xChannelInfo(hChannel, 0, nullptr), sim::kErrInvalidParameter);
+}
+
+TEST_F(SimBoardTimeTest, HandleNumbersInUseAreNeverHandedOutAgain) {
+    Start();
+    // hDriver and hChannel hold serial numbers 1 and 2; the numbers wrap.
+    sim::SetNextHandleSerial(0xFFFFFF);
+    std::vector<Handle> ahOpen = {hDriver, hChannel};
+    for (int i = 0; i < 4; i++) {
+        Handle h = nullptr;
+        ASSERT_EQ(sim::xChannelOpen(hDriver, "morZ0", 0, &h), sim::kOk);
+        Handle hDriver2 = nullptr;
+        ASSERT_EQ(sim::xDriverOpen(&hDriver2), sim::kOk);
+        for (Handle hOld : ahOpen) {
+            EXPECT_NE(h, hOld);
+            EXPECT_NE(hDriver2, hOld);
+        }
+        ahOpen.push_back(h);
+        ahOpen.push_back(hDriver2);
+    }
+}
+
+TEST_F(SimBoardTimeTest, AnUnknownStatusIsDescribedAsUnknownAndTheStatusSaysSo) {
+    Start();
+    char az[256] = {};
+    EXPECT_EQ(sim::xDriverGetErrorDescription(0x12345678, az, sizeof(az)), sim::kErrUnknownErrorCode);
+    EXPECT_STREQ(az, "Unknown error code 0x12345678");
+    EXPECT_EQ(sim::xDriverGetErrorDescription(sim::kErrAborted, az, sizeof(az)), sim::kOk);
+    EXPECT_EQ(sim::xDriverGetErrorDescription(0x12345678, az, 8), sim::kErrBufferTooSmall);
+}
+
+// ---- stress: calls, closes and de-initialisation while the bus runs ---------------
+
+void CountingCallback(uint32_t ulNotification, uint32_t, void*, void* pvUser) {
+    if (ulNotification == kSync) {
+        uint32_t ulValue = 0;
+        sim::xChannelSyncState(*static_cast<Handle*>(pvUser), 2, 10, &ulValue);
+    }
+}
+
+TEST_F(SimBoardTimeTest, StressCallsClosesAndDeinitialisationWhileTheBusRuns) {
+    Start({{"MORZ_SIM_IO_MODE", "device"}, {"MORZ_SIM_CYCLE_US", "500"}, {"MORZ_SIM_STARTUP_US", "0"},
+           {"MORZ_SIM_MBX_LATENCY_US", "200"}});
+    std::atomic<bool> bStop{false};
+    std::atomic<uint64_t> ullCalls{0};
+    // The callbacks' user pointers live to the end: a close that finds the
+    // driver de-initialised cannot tell when the last callback has run.
+    std::mutex userLock;
+    std::vector<std::unique_ptr<Handle>> aphUsers;
+    auto Worker = [&](int iWorker) {
+        Packet tPacket{};
+        uint8_t ab[64] = {};
+        while (!bStop.load()) {
+            static char acInit[40];
+            Handle hDrv = nullptr;
+            if (sim::xDriverOpen(&hDrv) != sim::kOk) {
+                sim::morZInitDriver(acInit);
+                continue;
+            }
+            Handle h = nullptr;
+            if (sim::xChannelOpen(hDrv, "morZ0", 0, &h) == sim::kOk) {
+                Handle* phUser = nullptr;
+                {
+                    std::lock_guard<std::mutex> lock(userLock);
+                    aphUsers.push_back(std::make_unique<Handle>(h));
+                    phUser = aphUsers.back().get();
+                }
+                for (uint32_t ul : {1u, 2u, 3u, 5u, 7u}) sim::xChannelRegisterNotification(h, ul, CountingCallback, phUser);
+                for (int i = 0; i < 5; i++) {
+                    sim::xChannelPutPacket(h, &tPacket, 5);
+                    sim::xChannelIORead(h, 0, 0, sizeof(ab), ab, 5);
+                    sim::xChannelIOWrite(h, 0, 0, sizeof(ab), ab, 5);
+                    sim::xChannelGetPacket(h, sizeof(tPacket), &tPacket, 5);
+                    ullCalls += 4;
+                }
+                if (iWorker % 2 == 0) sim::xChannelUnregisterNotification(h, 7);
+                sim::xChannelClose(h);
+            }
+            sim::xDriverClose(hDrv);
+        }
+    };
+    std::vector<std::thread> aWorkers;
+    for (int i = 0; i < 3; i++) aWorkers.emplace_back(Worker, i);
+    for (int iRound = 0; iRound < 30; iRound++) {
+        SleepMs(10);
+        sim::morZDeinitDriver();
+        static char acInit[40];
+        sim::morZInitDriver(acInit);
+    }
+    bStop = true;
+    for (std::thread& t : aWorkers) t.join();
+    EXPECT_GT(ullCalls.load(), 0u);
+}
+
+}  // namespace
