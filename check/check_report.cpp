@@ -1,0 +1,197 @@
+#include "check_report.h"
+
+#include "morz_trace.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace check {
+namespace {
+
+enum Kind { Guarantee, Note };
+
+struct CheckInfo {
+    const char* szName;
+    Kind eKind;
+    const char* szMeaning;
+};
+
+const CheckInfo kaChecks[kCheckCount] = {
+#define CHECK_DEFINE_INFO(id, name, kind, meaning) {name, kind, meaning},
+    CHECK_LIST(CHECK_DEFINE_INFO)
+#undef CHECK_DEFINE_INFO
+};
+
+struct CheckState {
+    uint64_t ullCount = 0;
+    std::string zFirstEntry;
+    std::string zFirstDetail;
+};
+
+// Everything below is guarded by g_lock.
+std::mutex g_lock;
+CheckState g_aState[kCheckCount];
+uint64_t g_ullCalls = 0;
+uint64_t g_ullCallbacks = 0;
+uint64_t g_ullCallbacksWithinCall = 0;
+uint64_t g_ullCallbackThreads = 0;
+// A summary is written again only when something changed since the last.
+uint64_t g_ullChanges = 0;
+uint64_t g_ullChangesAtSummary = ~uint64_t(0);
+
+const char kzWho[] = "morz-check";
+
+std::string JsonString(const std::string& z) {
+    std::string zOut = "\"";
+    for (unsigned char c : z) {
+        if (c == '"' || c == '\\') {
+            zOut += '\\';
+            zOut += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            char az[8];
+            std::snprintf(az, sizeof(az), "\\u%04x", c);
+            zOut += az;
+        } else {
+            zOut += static_cast<char>(c);
+        }
+    }
+    return zOut + "\"";
+}
+
+std::string Json(const std::string& zDriver, const char* szWhen) {
+    int nBroken = 0;
+    int nNoted = 0;
+    std::string z = "{\n";
+    z += "  \"driver\": " + JsonString(zDriver) + ",\n";
+    z += "  \"when\": " + JsonString(szWhen) + ",\n";
+    z += "  \"calls\": " + std::to_string(g_ullCalls) + ",\n";
+    z += "  \"callbacks\": " + std::to_string(g_ullCallbacks) + ",\n";
+    z += "  \"callbacks_within_calls\": " + std::to_string(g_ullCallbacksWithinCall) + ",\n";
+    z += "  \"callback_threads\": " + std::to_string(g_ullCallbackThreads) + ",\n";
+    z += "  \"checks\": [\n";
+    for (int i = 0; i < kCheckCount; i++) {
+        const CheckInfo& tInfo = kaChecks[i];
+        const CheckState& tState = g_aState[i];
+        if (tState.ullCount > 0) (tInfo.eKind == Guarantee ? nBroken : nNoted)++;
+        z += "    {\"name\": " + JsonString(tInfo.szName);
+        z += ", \"kind\": " + JsonString(tInfo.eKind == Guarantee ? "guarantee" : "note");
+        z += ", \"meaning\": " + JsonString(tInfo.szMeaning);
+        z += ", \"count\": " + std::to_string(tState.ullCount);
+        if (tState.ullCount > 0) {
+            z += ", \"first\": {\"entry\": " + JsonString(tState.zFirstEntry);
+            z += ", \"detail\": " + JsonString(tState.zFirstDetail) + "}";
+        }
+        z += i + 1 < kCheckCount ? "},\n" : "}\n";
+    }
+    z += "  ],\n";
+    z += "  \"broken\": " + std::to_string(nBroken) + ",\n";
+    z += "  \"noted\": " + std::to_string(nNoted) + "\n";
+    return z + "}\n";
+}
+
+std::string SummaryText(const std::string& zDriver, const char* szWhen) {
+    std::string z;
+    auto Line = [&z](const std::string& zLine) { z += std::string(kzWho) + ": " + zLine + "\n"; };
+    Line("summary " + std::string(szWhen) + ", driver " + zDriver + ": " + std::to_string(g_ullCalls) +
+         " calls, " + std::to_string(g_ullCallbacks) + " callbacks (" + std::to_string(g_ullCallbacksWithinCall) +
+         " within a call, from " + std::to_string(g_ullCallbackThreads) +
+         (g_ullCallbackThreads == 1 ? " thread)" : " threads)"));
+    int nBroken = 0;
+    int nGuarantees = 0;
+    int nNoted = 0;
+    int nNotes = 0;
+    for (int i = 0; i < kCheckCount; i++) {
+        const CheckInfo& tInfo = kaChecks[i];
+        const CheckState& tState = g_aState[i];
+        bool bGuarantee = tInfo.eKind == Guarantee;
+        (bGuarantee ? nGuarantees : nNotes)++;
+        char az[64];
+        std::snprintf(az, sizeof(az), "  %-7s %-22s ", tState.ullCount == 0 ? "passed" : bGuarantee ? "BROKEN" : "noted",
+                      tInfo.szName);
+        if (tState.ullCount == 0) {
+            Line(az + std::string(tInfo.szMeaning));
+        } else {
+            (bGuarantee ? nBroken : nNoted)++;
+            Line(az + std::to_string(tState.ullCount) + (tState.ullCount == 1 ? " time" : " times") +
+                 ", first: " + tState.zFirstEntry + ": " + tState.zFirstDetail);
+        }
+    }
+    Line(std::to_string(nBroken) + " of " + std::to_string(nGuarantees) + " guarantees broken, " +
+         std::to_string(nNoted) + " of " + std::to_string(nNotes) + " notes seen");
+    return z;
+}
+
+}  // namespace
+
+void Say(const std::string& zLine) {
+    std::string z = std::string(kzWho) + ": " + zLine + "\n";
+    std::fwrite(z.data(), 1, z.size(), stderr);
+    std::fflush(stderr);
+}
+
+morztrace::Writer& Trace() {
+    static morztrace::Writer s_writer;
+    return s_writer;
+}
+
+void Violation(CheckId eCheck, const char* szEntry, const std::string& zDetail) {
+    bool bFirst = false;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        CheckState& tState = g_aState[eCheck];
+        bFirst = tState.ullCount == 0;
+        if (bFirst) {
+            tState.zFirstEntry = szEntry;
+            tState.zFirstDetail = zDetail;
+        }
+        tState.ullCount++;
+        g_ullChanges++;
+    }
+    if (bFirst) Say(std::string(kaChecks[eCheck].szName) + " " + szEntry + ": " + zDetail);
+    if (Trace().IsOpen()) Trace().Check(kaChecks[eCheck].szName, szEntry, zDetail);
+}
+
+uint64_t ViolationCount(CheckId eCheck) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    return g_aState[eCheck].ullCount;
+}
+
+void CountCall() {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_ullCalls++;
+    g_ullChanges++;
+}
+
+void CountCallback(bool bWithinCall, bool bNewThread) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_ullCallbacks++;
+    if (bWithinCall) g_ullCallbacksWithinCall++;
+    if (bNewThread) g_ullCallbackThreads++;
+    g_ullChanges++;
+}
+
+void WriteSummary(const std::string& zDriver, const char* szWhen) {
+    std::string zText;
+    std::string zJson;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        if (g_ullChanges == g_ullChangesAtSummary) return;
+        g_ullChangesAtSummary = g_ullChanges;
+        zText = SummaryText(zDriver, szWhen);
+        zJson = Json(zDriver, szWhen);
+    }
+    std::fwrite(zText.data(), 1, zText.size(), stderr);
+    std::fflush(stderr);
+    const char* szReport = std::getenv("MORZ_CHECK_REPORT");
+    if (szReport == nullptr || szReport[0] == '\0') return;
+    FILE* pFile = std::fopen(szReport, "wb");
+    if (pFile == nullptr) {
+        Say(std::string("cannot write the report to ") + szReport);
+        return;
+    }
+    std::fwrite(zJson.data(), 1, zJson.size(), pFile);
+    std::fclose(pFile);
+}
+
+}  // namespace check
