@@ -143,7 +143,7 @@ CHECK_EXPORT uint32_t morZInitDriver(void* pvInit) {
     uint32_t ulStatus = check::Driver().morZInitDriver(pvInit);
     tScope.Done(ulStatus, [&] { return FormatArgs(pvInit); });
     // The program ends its run after a failed initialise.
-    if (ulStatus != 0) check::WriteSummary(check::DriverPath(), "after morZInitDriver failed");
+    if (ulStatus != 0) check::WriteSummary("after morZInitDriver failed");
     return ulStatus;
 }
 
@@ -160,7 +160,7 @@ CHECK_EXPORT uint32_t morZDeinitDriver() {
         tScope.Done(ulStatus, [] { return std::string(); });
     }
     if (ulStatus == 0) check::DeinitReturned();
-    check::WriteSummary(check::DriverPath(), "at morZDeinitDriver");
+    check::WriteSummary("at morZDeinitDriver");
     return ulStatus;
 }
 
@@ -195,7 +195,7 @@ CHECK_EXPORT uint32_t xDriverOpen(Handle* phDriver) {
         ulStatus, [&] { return FormatArgs(phDriver); },
         [&] { return ulStatus == 0 ? HandleOutput("hDriver", phDriver) : std::string(); });
     // The program ends its run after a failed open.
-    if (ulStatus != 0) check::WriteSummary(check::DriverPath(), "after xDriverOpen failed");
+    if (ulStatus != 0) check::WriteSummary("after xDriverOpen failed");
     return ulStatus;
 }
 

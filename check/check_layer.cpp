@@ -63,7 +63,7 @@ const char* KindName(HandleKind eKind) {
 // bring-up failed.
 struct ExitSummary {
     ~ExitSummary() {
-        if (g_bLoaded) WriteSummary(g_zDriverPath, "at exit");
+        if (g_bLoaded) WriteSummary("at exit");
     }
 } g_exitSummary;
 
@@ -75,10 +75,6 @@ std::string Hex32(uint32_t ul) {
 
 const DriverTable& Driver() {
     return g_table;
-}
-
-const std::string& DriverPath() {
-    return g_zDriverPath;
 }
 
 bool LoadRealDriver() {
@@ -118,6 +114,7 @@ bool LoadRealDriver() {
     CHECK_ENTRIES(CHECK_BIND_SLOT)
 #undef CHECK_BIND_SLOT
     g_table = tTable;
+    SetDriverPath(g_zDriverPath);
     // The driver stays loaded to the end of the process, and so does the
     // layer: a callback that a driver makes after it was unloaded would
     // find no code, and one made late is what the checks are to see.

@@ -43,8 +43,6 @@ const DriverTable& Driver();
 // Loads the driver that MORZ_CHECK_DRIVER names and binds its 58 entries,
 // once; reports on standard error and returns false when it cannot.
 bool LoadRealDriver();
-// The driver's path as the user gave it.
-const std::string& DriverPath();
 
 // One driver call as the layer sees it: the time it began and the calls
 // running on this thread (a callback made within one is told apart).
@@ -159,13 +157,16 @@ private:
 void CheckText(const char* szEntry, const char* szField, const uint8_t* pbText, size_t ulWidth, bool bNeedsNul);
 
 // A u32 the driver is to write: handed down in place of the caller's,
-// holding a value the caller's does not, so that a call that writes
-// nothing is told from one that writes. Finish() copies a written value
-// back and says whether one was written.
+// holding an odd value that the caller's does not hold, so that a call
+// that writes nothing is told from one that writes. Finish() copies a
+// written value back and says whether one was written. A driver that
+// writes exactly that odd value is taken for one that wrote nothing.
 class OutValue {
 public:
     explicit OutValue(uint32_t* pulCaller)
-        : m_pulCaller(pulCaller), m_ulSentinel(pulCaller != nullptr ? ~*pulCaller : 0), m_ulValue(m_ulSentinel) {}
+        : m_pulCaller(pulCaller),
+          m_ulSentinel(pulCaller != nullptr && *pulCaller == kulUnwritten ? kulUnwritten ^ 1 : kulUnwritten),
+          m_ulValue(m_ulSentinel) {}
     uint32_t* Data() { return m_pulCaller != nullptr ? &m_ulValue : nullptr; }
     bool Finish() {
         if (m_pulCaller == nullptr || m_ulValue == m_ulSentinel) return false;
@@ -175,6 +176,8 @@ public:
     uint32_t Value() const { return m_pulCaller != nullptr ? *m_pulCaller : 0; }
 
 private:
+    static constexpr uint32_t kulUnwritten = 0x6B3D9A15;
+
     uint32_t* m_pulCaller;
     uint32_t m_ulSentinel;
     uint32_t m_ulValue;

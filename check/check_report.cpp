@@ -40,7 +40,11 @@ uint64_t g_ullCallbackThreads = 0;
 uint64_t g_ullChanges = 0;
 uint64_t g_ullChangesAtSummary = ~uint64_t(0);
 
+std::string g_zDriver;
+
 const char kzWho[] = "morz-check";
+
+void WriteReportFile(const std::string& zJson);
 
 std::string JsonString(const std::string& z) {
     std::string zOut = "\"";
@@ -137,6 +141,7 @@ morztrace::Writer& Trace() {
 
 void Violation(CheckId eCheck, const char* szEntry, const std::string& zDetail) {
     bool bFirst = false;
+    std::string zJson;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         CheckState& tState = g_aState[eCheck];
@@ -147,8 +152,12 @@ void Violation(CheckId eCheck, const char* szEntry, const std::string& zDetail) 
         }
         tState.ullCount++;
         g_ullChanges++;
+        if (bFirst) zJson = Json(g_zDriver, "while running");
     }
-    if (bFirst) Say(std::string(kaChecks[eCheck].szName) + " " + szEntry + ": " + zDetail);
+    if (bFirst) {
+        Say(std::string(kaChecks[eCheck].szName) + " " + szEntry + ": " + zDetail);
+        WriteReportFile(zJson);
+    }
     if (Trace().IsOpen()) Trace().Check(kaChecks[eCheck].szName, szEntry, zDetail);
 }
 
@@ -171,18 +180,31 @@ void CountCallback(bool bWithinCall, bool bNewThread) {
     g_ullChanges++;
 }
 
-void WriteSummary(const std::string& zDriver, const char* szWhen) {
+void SetDriverPath(const std::string& zDriver) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_zDriver = zDriver;
+}
+
+void WriteSummary(const char* szWhen) {
     std::string zText;
     std::string zJson;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         if (g_ullChanges == g_ullChangesAtSummary) return;
         g_ullChangesAtSummary = g_ullChanges;
-        zText = SummaryText(zDriver, szWhen);
-        zJson = Json(zDriver, szWhen);
+        zText = SummaryText(g_zDriver, szWhen);
+        zJson = Json(g_zDriver, szWhen);
     }
     std::fwrite(zText.data(), 1, zText.size(), stderr);
     std::fflush(stderr);
+    WriteReportFile(zJson);
+}
+
+namespace {
+
+void WriteReportFile(const std::string& zJson) {
+    static std::mutex s_fileLock;
+    std::lock_guard<std::mutex> lock(s_fileLock);
     const char* szReport = std::getenv("MORZ_CHECK_REPORT");
     if (szReport == nullptr || szReport[0] == '\0') return;
     FILE* pFile = std::fopen(szReport, "wb");
@@ -193,5 +215,7 @@ void WriteSummary(const std::string& zDriver, const char* szWhen) {
     std::fwrite(zJson.data(), 1, zJson.size(), pFile);
     std::fclose(pFile);
 }
+
+}  // namespace
 
 }  // namespace check

@@ -72,12 +72,16 @@ void CountCallback(bool bWithinCall, bool bNewThread);
 // The trace, open when MORZ_CHECK_TRACE names a file.
 morztrace::Writer& Trace();
 
+// The driver's path as the user gave it, for the reports.
+void SetDriverPath(const std::string& zDriver);
+
 // Writes the summary of every check to standard error and, when
 // MORZ_CHECK_REPORT names a file, the JSON report to that file (replaced
-// whole). szDriver is the driver's path as the user gave it; szWhen says
-// what brought the summary about. A summary is only written again when
-// something has changed since the last one.
-void WriteSummary(const std::string& zDriver, const char* szWhen);
+// whole); szWhen says what brought the summary about. A summary is only
+// written again when something has changed since the last one. The JSON
+// report is also written each time a check first breaks, so that a run
+// that ends early still leaves it.
+void WriteSummary(const char* szWhen);
 
 // One line on standard error, prefixed with the layer's name.
 void Say(const std::string& zLine);
