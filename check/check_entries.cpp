@@ -49,7 +49,7 @@ void OpenTraceOnce() {
     if (s_bTried) return;
     s_bTried = true;
     const char* szPath = std::getenv("MORZ_CHECK_TRACE");
-    if (szPath != nullptr && szPath[0] != '\0') check::Trace().Open(szPath, "check", "morz-check");
+    if (szPath != nullptr && szPath[0] != '\0') check::OpenTrace(szPath);
 }
 
 // A u32 output the call must write when it returns 0.
@@ -205,7 +205,7 @@ CHECK_EXPORT uint32_t xDriverClose(Handle hDriver) {
     check::CheckHandle("xDriverClose", HandleKind::Driver, hDriver);
     CallScope tScope("xDriverClose");
     uint32_t ulStatus = pfnReal(hDriver);
-    check::HandleClosed(hDriver);
+    check::HandleClosed(tScope.Entry(), hDriver);
     tScope.Done(ulStatus, [&] { return FormatArgs(hDriver); });
     return ulStatus;
 }
@@ -301,7 +301,7 @@ CHECK_EXPORT uint32_t xSysdeviceClose(Handle hSysdevice) {
     check::CheckHandle("xSysdeviceClose", HandleKind::Sysdevice, hSysdevice);
     CallScope tScope("xSysdeviceClose");
     uint32_t ulStatus = pfnReal(hSysdevice);
-    check::HandleClosed(hSysdevice);
+    check::HandleClosed(tScope.Entry(), hSysdevice);
     tScope.Done(ulStatus, [&] { return FormatArgs(hSysdevice); });
     return ulStatus;
 }
@@ -374,7 +374,7 @@ CHECK_EXPORT uint32_t xChannelClose(Handle hChannel) {
     uint32_t ulStatus = pfnReal(hChannel);
     // Registrations still in force end with the close.
     check::ChannelClosed(hChannel);
-    check::HandleClosed(hChannel);
+    check::HandleClosed(tScope.Entry(), hChannel);
     tScope.Done(ulStatus, [&] { return FormatArgs(hChannel); });
     return ulStatus;
 }

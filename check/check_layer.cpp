@@ -35,12 +35,7 @@ thread_local bool t_bMadeCallback = false;
 
 // The state of the checks that span calls, guarded by g_lock.
 std::mutex g_lock;
-struct OpenHandle {
-    HandleKind eKind;
-    const char* szOpenedBy;
-};
-std::map<Handle, OpenHandle> g_mapOpen;
-std::map<Handle, const char*> g_mapClosed;   // closed handles, and who closed them
+std::map<Handle, const char*> g_mapClosed;   // closed handles, and the entry that closed each
 std::set<uint32_t> g_setFailedStatuses;      // failed statuses not yet described
 std::set<uint32_t> g_setDescribed;           // statuses whose description was checked
 constexpr size_t kMaxStatuses = 64;          // bounds the check at the end of the run
@@ -125,7 +120,8 @@ bool LoadRealDriver() {
 
 // ---- Calls ------------------------------------------------------------
 
-CallScope::CallScope(const char* szEntry) : m_szEntry(szEntry), m_llStart(morztrace::NowMicros()) {
+CallScope::CallScope(const char* szEntry)
+    : m_szEntry(szEntry), m_llStartMs(CoarseMillis()), m_llStartUs(Tracing() ? morztrace::NowMicros() : 0) {
     t_iCallDepth++;
 }
 
@@ -133,7 +129,7 @@ CallScope::~CallScope() {
     t_iCallDepth--;
 }
 
-void CallScope::Finish(uint32_t ulStatus, int64_t llNow, int64_t llTimeoutMs) {
+void CallScope::Finish(uint32_t ulStatus, int64_t llTimeoutMs) {
     CountCall();
     if (ulStatus != 0) {
         std::lock_guard<std::mutex> lock(g_lock);
@@ -143,8 +139,9 @@ void CallScope::Finish(uint32_t ulStatus, int64_t llNow, int64_t llTimeoutMs) {
     }
     // Scheduling and the program's callbacks run within a call's time too.
     constexpr int64_t kllGraceMs = 200;
-    int64_t llTookMs = (llNow - m_llStart) / 1000;
-    if (llTimeoutMs >= 0 && llTookMs > llTimeoutMs + kllGraceMs) {
+    if (llTimeoutMs < 0) return;
+    int64_t llTookMs = CoarseMillis() - m_llStartMs;
+    if (llTookMs > llTimeoutMs + kllGraceMs) {
         Violation(kCallTimeout, m_szEntry,
                   "took " + std::to_string(llTookMs) + " ms with a timeout of " + std::to_string(llTimeoutMs) + " ms");
     }
@@ -155,6 +152,31 @@ bool InCallback() {
 }
 
 // ---- Handles ----------------------------------------------------------
+
+namespace {
+
+// The open handles, in a table that calls look handles up in without a
+// lock; opens and closes change it under g_lock. A handle's slot is free
+// while its h is null.
+struct HandleSlot {
+    std::atomic<Handle> h{nullptr};
+    std::atomic<HandleKind> eKind{HandleKind::Driver};
+    const char* szOpenedBy = nullptr;   // guarded by g_lock
+};
+constexpr int kHandleSlots = 256;
+HandleSlot g_aHandles[kHandleSlots];
+std::atomic<int> g_nHandleSlotsUsed{0};   // slots below this may be taken
+bool g_bHandlesOverflowed = false;        // guarded by g_lock; stops the check
+
+HandleSlot* FindOpen(Handle h) {
+    int n = g_nHandleSlotsUsed.load(std::memory_order_acquire);
+    for (int i = 0; i < n; i++) {
+        if (g_aHandles[i].h.load(std::memory_order_acquire) == h) return &g_aHandles[i];
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 void OpenDone(const char* szEntry, HandleKind eKind, uint32_t ulStatus, Handle hBefore, const Handle* phAfter) {
     if (phAfter == nullptr) return;
@@ -174,41 +196,59 @@ void OpenDone(const char* szEntry, HandleKind eKind, uint32_t ulStatus, Handle h
     std::string zDuplicate;
     {
         std::lock_guard<std::mutex> lock(g_lock);
-        auto it = g_mapOpen.find(hAfter);
-        if (it != g_mapOpen.end()) {
-            zDuplicate = std::string("handed out ") + morztrace::Pointer(hAfter) + ", still open as a " +
-                         KindName(it->second.eKind) + " handle from " + it->second.szOpenedBy;
-        }
-        g_mapOpen[hAfter] = OpenHandle{eKind, szEntry};
         g_mapClosed.erase(hAfter);
+        HandleSlot* pSlot = FindOpen(hAfter);
+        if (pSlot != nullptr) {
+            zDuplicate = std::string("handed out ") + morztrace::Pointer(hAfter) + ", still open as a " +
+                         KindName(pSlot->eKind.load()) + " handle from " + pSlot->szOpenedBy;
+        } else {
+            int n = g_nHandleSlotsUsed.load();
+            for (int i = 0; i < n && pSlot == nullptr; i++) {
+                if (g_aHandles[i].h.load() == nullptr) pSlot = &g_aHandles[i];
+            }
+            if (pSlot == nullptr && n < kHandleSlots) {
+                pSlot = &g_aHandles[n];
+                g_nHandleSlotsUsed.store(n + 1, std::memory_order_release);
+            }
+            if (pSlot == nullptr) g_bHandlesOverflowed = true;
+        }
+        if (pSlot != nullptr) {
+            pSlot->eKind.store(eKind);
+            pSlot->szOpenedBy = szEntry;
+            pSlot->h.store(hAfter, std::memory_order_release);
+        }
     }
     if (!zDuplicate.empty()) Violation(kHandleUnique, szEntry, zDuplicate);
 }
 
 void CheckHandle(const char* szEntry, HandleKind eKind, Handle h) {
+    HandleSlot* pSlot = FindOpen(h);
+    if (pSlot != nullptr && pSlot->eKind.load(std::memory_order_relaxed) == eKind) return;
     std::string zDetail;
     {
         std::lock_guard<std::mutex> lock(g_lock);
-        auto it = g_mapOpen.find(h);
-        if (it == g_mapOpen.end()) {
+        pSlot = FindOpen(h);
+        if (pSlot != nullptr) {
+            HandleKind eOpened = pSlot->eKind.load();
+            if (eOpened != eKind) {
+                zDetail = morztrace::Pointer(h) + " as a " + KindName(eKind) + " handle, handed out as a " +
+                          KindName(eOpened) + " handle";
+            }
+        } else if (!g_bHandlesOverflowed) {
             auto itClosed = g_mapClosed.find(h);
-            zDetail = itClosed != g_mapClosed.end()
-                          ? morztrace::Pointer(h) + ", closed by " + itClosed->second
-                          : morztrace::Pointer(h) + ", never handed out";
-        } else if (it->second.eKind != eKind) {
-            zDetail = morztrace::Pointer(h) + " as a " + KindName(eKind) + " handle, handed out as a " +
-                      KindName(it->second.eKind) + " handle";
+            zDetail = itClosed != g_mapClosed.end() ? morztrace::Pointer(h) + ", closed by " + itClosed->second
+                                                    : morztrace::Pointer(h) + ", never handed out";
         }
     }
     if (!zDetail.empty()) Violation(kHandleLive, szEntry, zDetail);
 }
 
-void HandleClosed(Handle h) {
+void HandleClosed(const char* szEntry, Handle h) {
     std::lock_guard<std::mutex> lock(g_lock);
-    auto it = g_mapOpen.find(h);
-    if (it == g_mapOpen.end()) return;
-    g_mapOpen.erase(it);
-    g_mapClosed[h] = "its close";
+    HandleSlot* pSlot = FindOpen(h);
+    if (pSlot == nullptr) return;
+    pSlot->h.store(nullptr, std::memory_order_release);
+    g_mapClosed[h] = szEntry;
 }
 
 // ---- Buffers and texts ------------------------------------------------
@@ -351,7 +391,7 @@ int g_iNextSlot = 0;
 std::atomic<int> g_nCallbackThreads{0};
 
 void OnCallback(int iSlot, uint32_t ulNotification, uint32_t ulDataLen, void* pvData, void* pvUser) {
-    int64_t llStart = morztrace::NowMicros();
+    int64_t llStart = Tracing() ? morztrace::NowMicros() : 0;
     Registration tReg;
     {
         std::lock_guard<std::mutex> lock(g_lock);
@@ -388,7 +428,7 @@ void OnCallback(int iSlot, uint32_t ulNotification, uint32_t ulDataLen, void* pv
     t_iCallbackDepth++;
     if (tReg.pfn != nullptr) tReg.pfn(ulNotification, ulDataLen, pvData, pvUser);
     t_iCallbackDepth--;
-    if (Trace().IsOpen()) Trace().Callback(llStart, ulNotification, ulDataLen, pvData, pvUser);
+    if (Tracing()) Trace().Callback(llStart, ulNotification, ulDataLen, pvData, pvUser);
 }
 
 template <int N>

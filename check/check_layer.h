@@ -59,9 +59,8 @@ public:
     // trace's texts and are only called when a trace is open.
     template <typename FArgs, typename FOutputs>
     void Done(uint32_t ulStatus, FArgs fnArgs, FOutputs fnOutputs, int64_t llTimeoutMs = -1) {
-        int64_t llNow = morztrace::NowMicros();
-        Finish(ulStatus, llNow, llTimeoutMs);
-        if (Trace().IsOpen()) Trace().Call(m_llStart, m_szEntry, fnArgs(), ulStatus, fnOutputs(), false);
+        Finish(ulStatus, llTimeoutMs);
+        if (Tracing()) Trace().Call(m_llStartUs, m_szEntry, fnArgs(), ulStatus, fnOutputs(), false);
     }
     template <typename FArgs>
     void Done(uint32_t ulStatus, FArgs fnArgs) {
@@ -71,10 +70,11 @@ public:
     const char* Entry() const { return m_szEntry; }
 
 private:
-    void Finish(uint32_t ulStatus, int64_t llNow, int64_t llTimeoutMs);
+    void Finish(uint32_t ulStatus, int64_t llTimeoutMs);
 
     const char* m_szEntry;
-    int64_t m_llStart;
+    int64_t m_llStartMs;   // coarse, for the timeout
+    int64_t m_llStartUs;   // precise, for the trace; 0 without one
 };
 
 // Whether this thread is inside a callback that the layer forwards.
@@ -119,9 +119,9 @@ void OpenDone(const char* szEntry, HandleKind eKind, uint32_t ulStatus, Handle h
 // A handle passed back to the driver: one it handed out, of this kind,
 // and not yet closed.
 void CheckHandle(const char* szEntry, HandleKind eKind, Handle h);
-// A close: the handle leaves the set, whatever the status, since the
-// program never uses it again.
-void HandleClosed(Handle h);
+// A close by szEntry: the handle leaves the set, whatever the status,
+// since the program never uses it again.
+void HandleClosed(const char* szEntry, Handle h);
 
 // ---- Buffers and texts ------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <time.h>
 #endif
 
 namespace check {
@@ -67,6 +68,10 @@ void* DriverEntry(void* pvLibrary, const char* szName) {
     return pv;
 }
 
+int64_t CoarseMillis() {
+    return static_cast<int64_t>(GetTickCount64());
+}
+
 void PinLayer() {
     HMODULE hSelf = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
@@ -95,6 +100,12 @@ void* LoadDriver(const std::string& zPath, std::string* pzError) {
 
 void* DriverEntry(void* pvLibrary, const char* szName) {
     return dlsym(pvLibrary, szName);
+}
+
+int64_t CoarseMillis() {
+    timespec tNow;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &tNow);
+    return static_cast<int64_t>(tNow.tv_sec) * 1000 + tNow.tv_nsec / 1000000;
 }
 
 void PinLayer() {

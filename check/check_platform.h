@@ -3,6 +3,7 @@
 // its entries up, and keeping the layer itself in memory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace check {
@@ -17,6 +18,10 @@ void* LoadDriver(const std::string& zPath, std::string* pzError);
 
 // The address of an export of the library, null when it has none.
 void* DriverEntry(void* pvLibrary, const char* szName);
+
+// Milliseconds on a cheap monotonic clock of coarse resolution (a few ms):
+// enough to tell a call that overran its timeout by a wide margin.
+int64_t CoarseMillis();
 
 // Keeps the layer loaded until the process ends, so that a callback that a
 // driver makes late still finds the layer's code.

@@ -2,6 +2,7 @@
 
 #include "morz_trace.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -29,16 +30,18 @@ struct CheckState {
     std::string zFirstDetail;
 };
 
-// Everything below is guarded by g_lock.
+// The checks' states and the driver's path, guarded by g_lock.
 std::mutex g_lock;
 CheckState g_aState[kCheckCount];
-uint64_t g_ullCalls = 0;
-uint64_t g_ullCallbacks = 0;
-uint64_t g_ullCallbacksWithinCall = 0;
-uint64_t g_ullCallbackThreads = 0;
+// Counters, without a lock: every call counts.
+std::atomic<uint64_t> g_ullCalls{0};
+std::atomic<uint64_t> g_ullCallbacks{0};
+std::atomic<uint64_t> g_ullCallbacksWithinCall{0};
+std::atomic<uint64_t> g_ullCallbackThreads{0};
 // A summary is written again only when something changed since the last.
-uint64_t g_ullChanges = 0;
-uint64_t g_ullChangesAtSummary = ~uint64_t(0);
+std::atomic<uint64_t> g_ullChanges{0};
+uint64_t g_ullChangesAtSummary = ~uint64_t(0);   // guarded by g_lock
+std::atomic<bool> g_bTracing{false};
 
 std::string g_zDriver;
 
@@ -69,10 +72,10 @@ std::string Json(const std::string& zDriver, const char* szWhen) {
     std::string z = "{\n";
     z += "  \"driver\": " + JsonString(zDriver) + ",\n";
     z += "  \"when\": " + JsonString(szWhen) + ",\n";
-    z += "  \"calls\": " + std::to_string(g_ullCalls) + ",\n";
-    z += "  \"callbacks\": " + std::to_string(g_ullCallbacks) + ",\n";
-    z += "  \"callbacks_within_calls\": " + std::to_string(g_ullCallbacksWithinCall) + ",\n";
-    z += "  \"callback_threads\": " + std::to_string(g_ullCallbackThreads) + ",\n";
+    z += "  \"calls\": " + std::to_string(g_ullCalls.load()) + ",\n";
+    z += "  \"callbacks\": " + std::to_string(g_ullCallbacks.load()) + ",\n";
+    z += "  \"callbacks_within_calls\": " + std::to_string(g_ullCallbacksWithinCall.load()) + ",\n";
+    z += "  \"callback_threads\": " + std::to_string(g_ullCallbackThreads.load()) + ",\n";
     z += "  \"checks\": [\n";
     for (int i = 0; i < kCheckCount; i++) {
         const CheckInfo& tInfo = kaChecks[i];
@@ -97,10 +100,10 @@ std::string Json(const std::string& zDriver, const char* szWhen) {
 std::string SummaryText(const std::string& zDriver, const char* szWhen) {
     std::string z;
     auto Line = [&z](const std::string& zLine) { z += std::string(kzWho) + ": " + zLine + "\n"; };
-    Line("summary " + std::string(szWhen) + ", driver " + zDriver + ": " + std::to_string(g_ullCalls) +
-         " calls, " + std::to_string(g_ullCallbacks) + " callbacks (" + std::to_string(g_ullCallbacksWithinCall) +
-         " within a call, from " + std::to_string(g_ullCallbackThreads) +
-         (g_ullCallbackThreads == 1 ? " thread)" : " threads)"));
+    Line("summary " + std::string(szWhen) + ", driver " + zDriver + ": " + std::to_string(g_ullCalls.load()) +
+         " calls, " + std::to_string(g_ullCallbacks.load()) + " callbacks (" + std::to_string(g_ullCallbacksWithinCall.load()) +
+         " within a call, from " + std::to_string(g_ullCallbackThreads.load()) +
+         (g_ullCallbackThreads.load() == 1 ? " thread)" : " threads)"));
     int nBroken = 0;
     int nGuarantees = 0;
     int nNoted = 0;
@@ -139,6 +142,14 @@ morztrace::Writer& Trace() {
     return s_writer;
 }
 
+void OpenTrace(const char* szPath) {
+    g_bTracing.store(Trace().Open(szPath, "check", kzWho));
+}
+
+bool Tracing() {
+    return g_bTracing.load(std::memory_order_relaxed);
+}
+
 void Violation(CheckId eCheck, const char* szEntry, const std::string& zDetail) {
     bool bFirst = false;
     std::string zJson;
@@ -158,7 +169,7 @@ void Violation(CheckId eCheck, const char* szEntry, const std::string& zDetail) 
         Say(std::string(kaChecks[eCheck].szName) + " " + szEntry + ": " + zDetail);
         WriteReportFile(zJson);
     }
-    if (Trace().IsOpen()) Trace().Check(kaChecks[eCheck].szName, szEntry, zDetail);
+    if (Tracing()) Trace().Check(kaChecks[eCheck].szName, szEntry, zDetail);
 }
 
 uint64_t ViolationCount(CheckId eCheck) {
@@ -167,17 +178,15 @@ uint64_t ViolationCount(CheckId eCheck) {
 }
 
 void CountCall() {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_ullCalls++;
-    g_ullChanges++;
+    g_ullCalls.fetch_add(1, std::memory_order_relaxed);
+    g_ullChanges.fetch_add(1, std::memory_order_relaxed);
 }
 
 void CountCallback(bool bWithinCall, bool bNewThread) {
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_ullCallbacks++;
-    if (bWithinCall) g_ullCallbacksWithinCall++;
-    if (bNewThread) g_ullCallbackThreads++;
-    g_ullChanges++;
+    g_ullCallbacks.fetch_add(1, std::memory_order_relaxed);
+    if (bWithinCall) g_ullCallbacksWithinCall.fetch_add(1, std::memory_order_relaxed);
+    if (bNewThread) g_ullCallbackThreads.fetch_add(1, std::memory_order_relaxed);
+    g_ullChanges.fetch_add(1, std::memory_order_relaxed);
 }
 
 void SetDriverPath(const std::string& zDriver) {
@@ -190,8 +199,9 @@ void WriteSummary(const char* szWhen) {
     std::string zJson;
     {
         std::lock_guard<std::mutex> lock(g_lock);
-        if (g_ullChanges == g_ullChangesAtSummary) return;
-        g_ullChangesAtSummary = g_ullChanges;
+        uint64_t ullChanges = g_ullChanges.load();
+        if (ullChanges == g_ullChangesAtSummary) return;
+        g_ullChangesAtSummary = ullChanges;
         zText = SummaryText(g_zDriver, szWhen);
         zJson = Json(g_zDriver, szWhen);
     }

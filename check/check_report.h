@@ -69,8 +69,11 @@ uint64_t ViolationCount(CheckId eCheck);
 void CountCall();
 void CountCallback(bool bWithinCall, bool bNewThread);
 
-// The trace, open when MORZ_CHECK_TRACE names a file.
+// The trace, open when MORZ_CHECK_TRACE names a file: OpenTrace() once,
+// before the first call is traced; Tracing() says whether it is open.
 morztrace::Writer& Trace();
+void OpenTrace(const char* szPath);
+bool Tracing();
 
 // The driver's path as the user gave it, for the reports.
 void SetDriverPath(const std::string& zDriver);
