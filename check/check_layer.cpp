@@ -58,7 +58,7 @@ const char* KindName(HandleKind eKind) {
 // bring-up failed.
 struct ExitSummary {
     ~ExitSummary() {
-        if (g_bLoaded) WriteSummary("at exit");
+        if (g_bLoaded) WriteSummary("at exit", true);
     }
 } g_exitSummary;
 

@@ -1,5 +1,6 @@
 #include "check_platform.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,6 +10,9 @@
 #else
 #include <dlfcn.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace check {
@@ -68,6 +72,17 @@ void* DriverEntry(void* pvLibrary, const char* szName) {
     return pv;
 }
 
+void WriteStandardError(const std::string& zText) {
+    HANDLE hError = GetStdHandle(STD_ERROR_HANDLE);
+    size_t iDone = 0;
+    while (iDone < zText.size()) {
+        DWORD nWritten = 0;
+        DWORD nChunk = static_cast<DWORD>(std::min<size_t>(zText.size() - iDone, 65536));
+        if (!WriteFile(hError, zText.data() + iDone, nChunk, &nWritten, nullptr) || nWritten == 0) return;
+        iDone += nWritten;
+    }
+}
+
 int64_t CoarseMillis() {
     return static_cast<int64_t>(GetTickCount64());
 }
@@ -100,6 +115,16 @@ void* LoadDriver(const std::string& zPath, std::string* pzError) {
 
 void* DriverEntry(void* pvLibrary, const char* szName) {
     return dlsym(pvLibrary, szName);
+}
+
+void WriteStandardError(const std::string& zText) {
+    size_t iDone = 0;
+    while (iDone < zText.size()) {
+        ssize_t n = write(STDERR_FILENO, zText.data() + iDone, zText.size() - iDone);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        iDone += static_cast<size_t>(n);
+    }
 }
 
 int64_t CoarseMillis() {

@@ -19,6 +19,11 @@ void* LoadDriver(const std::string& zPath, std::string* pzError);
 // The address of an export of the library, null when it has none.
 void* DriverEntry(void* pvLibrary, const char* szName);
 
+// Writes the text to standard error with the system's own call: no lock
+// of the C library's streams, which a thread that the process has already
+// ended (Windows' ExitProcess) may still hold.
+void WriteStandardError(const std::string& zText);
+
 // Milliseconds on a cheap monotonic clock of coarse resolution (a few ms):
 // enough to tell a call that overran its timeout by a wide margin.
 int64_t CoarseMillis();

@@ -1,5 +1,6 @@
 #include "check_report.h"
 
+#include "check_platform.h"
 #include "morz_trace.h"
 
 #include <atomic>
@@ -47,7 +48,7 @@ std::string g_zDriver;
 
 const char kzWho[] = "morz-check";
 
-void WriteReportFile(const std::string& zJson);
+void WriteReportFile(const std::string& zJson, bool bAtExit);
 
 std::string JsonString(const std::string& z) {
     std::string zOut = "\"";
@@ -132,9 +133,7 @@ std::string SummaryText(const std::string& zDriver, const char* szWhen) {
 }  // namespace
 
 void Say(const std::string& zLine) {
-    std::string z = std::string(kzWho) + ": " + zLine + "\n";
-    std::fwrite(z.data(), 1, z.size(), stderr);
-    std::fflush(stderr);
+    WriteStandardError(std::string(kzWho) + ": " + zLine + "\n");
 }
 
 morztrace::Writer& Trace() {
@@ -167,7 +166,7 @@ void Violation(CheckId eCheck, const char* szEntry, const std::string& zDetail) 
     }
     if (bFirst) {
         Say(std::string(kaChecks[eCheck].szName) + " " + szEntry + ": " + zDetail);
-        WriteReportFile(zJson);
+        WriteReportFile(zJson, false);
     }
     if (Tracing()) Trace().Check(kaChecks[eCheck].szName, szEntry, zDetail);
 }
@@ -194,27 +193,36 @@ void SetDriverPath(const std::string& zDriver) {
     g_zDriver = zDriver;
 }
 
-void WriteSummary(const char* szWhen) {
+void WriteSummary(const char* szWhen, bool bAtExit) {
     std::string zText;
     std::string zJson;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::unique_lock<std::mutex> lock(g_lock, std::defer_lock);
+        if (!bAtExit) {
+            lock.lock();
+        } else if (!lock.try_lock()) {
+            return;
+        }
         uint64_t ullChanges = g_ullChanges.load();
         if (ullChanges == g_ullChangesAtSummary) return;
         g_ullChangesAtSummary = ullChanges;
         zText = SummaryText(g_zDriver, szWhen);
         zJson = Json(g_zDriver, szWhen);
     }
-    std::fwrite(zText.data(), 1, zText.size(), stderr);
-    std::fflush(stderr);
-    WriteReportFile(zJson);
+    WriteStandardError(zText);
+    WriteReportFile(zJson, bAtExit);
 }
 
 namespace {
 
-void WriteReportFile(const std::string& zJson) {
+void WriteReportFile(const std::string& zJson, bool bAtExit) {
     static std::mutex s_fileLock;
-    std::lock_guard<std::mutex> lock(s_fileLock);
+    std::unique_lock<std::mutex> lock(s_fileLock, std::defer_lock);
+    if (!bAtExit) {
+        lock.lock();
+    } else if (!lock.try_lock()) {
+        return;
+    }
     const char* szReport = std::getenv("MORZ_CHECK_REPORT");
     if (szReport == nullptr || szReport[0] == '\0') return;
     FILE* pFile = std::fopen(szReport, "wb");

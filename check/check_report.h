@@ -83,8 +83,10 @@ void SetDriverPath(const std::string& zDriver);
 // whole); szWhen says what brought the summary about. A summary is only
 // written again when something has changed since the last one. The JSON
 // report is also written each time a check first breaks, so that a run
-// that ends early still leaves it.
-void WriteSummary(const char* szWhen);
+// that ends early still leaves it. With bAtExit the summary is skipped
+// rather than waited for when another thread holds the checks' lock: at
+// exit that thread may be gone for good.
+void WriteSummary(const char* szWhen, bool bAtExit = false);
 
 // One line on standard error, prefixed with the layer's name.
 void Say(const std::string& zLine);
