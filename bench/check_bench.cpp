@@ -11,7 +11,7 @@
 // rounds (which side goes first alternates too) and the figure is the
 // median of the per-round ratios, with the spread of the middle half.
 //
-// Usage: morz_check_bench [rounds of the normal road, default 3]
+// Usage: morz_check_bench [rounds of the normal road, default 3; 0: none]
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -198,7 +198,7 @@ void NormalRoadVsPauses(int nRounds) {
 
 int main(int argc, char** argv) {
     int nRounds = argc > 1 ? std::atoi(argv[1]) : 3;
-    NormalRoadVsPauses(nRounds < 1 ? 1 : nRounds);
+    if (nRounds > 0) NormalRoadVsPauses(nRounds);
     ForwardedVsDirect();
     std::fflush(stdout);
     // The simulated board's thread is still running: end without tearing

@@ -121,12 +121,15 @@ bool LoadRealDriver() {
 // ---- Calls ------------------------------------------------------------
 
 CallScope::CallScope(const char* szEntry)
-    : m_szEntry(szEntry), m_llStartMs(CoarseMillis()), m_llStartUs(Tracing() ? morztrace::NowMicros() : 0) {
-    t_iCallDepth++;
+    : m_szEntry(szEntry),
+      m_piCallDepth(&t_iCallDepth),
+      m_llStartMs(CoarseMillis()),
+      m_llStartUs(Tracing() ? morztrace::NowMicros() : 0) {
+    ++*m_piCallDepth;
 }
 
 CallScope::~CallScope() {
-    t_iCallDepth--;
+    --*m_piCallDepth;
 }
 
 void CallScope::Finish(uint32_t ulStatus, int64_t llTimeoutMs) {

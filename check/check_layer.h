@@ -73,6 +73,7 @@ private:
     void Finish(uint32_t ulStatus, int64_t llTimeoutMs);
 
     const char* m_szEntry;
+    int* m_piCallDepth;    // this thread's count of running calls
     int64_t m_llStartMs;   // coarse, for the timeout
     int64_t m_llStartUs;   // precise, for the trace; 0 without one
 };

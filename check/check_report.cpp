@@ -39,7 +39,8 @@ std::atomic<uint64_t> g_ullCalls{0};
 std::atomic<uint64_t> g_ullCallbacks{0};
 std::atomic<uint64_t> g_ullCallbacksWithinCall{0};
 std::atomic<uint64_t> g_ullCallbackThreads{0};
-// A summary is written again only when something changed since the last.
+// A summary is written again only when something changed since the last:
+// a call (g_ullCalls), a callback or a broken check (g_ullChanges).
 std::atomic<uint64_t> g_ullChanges{0};
 uint64_t g_ullChangesAtSummary = ~uint64_t(0);   // guarded by g_lock
 std::atomic<bool> g_bTracing{false};
@@ -178,7 +179,6 @@ uint64_t ViolationCount(CheckId eCheck) {
 
 void CountCall() {
     g_ullCalls.fetch_add(1, std::memory_order_relaxed);
-    g_ullChanges.fetch_add(1, std::memory_order_relaxed);
 }
 
 void CountCallback(bool bWithinCall, bool bNewThread) {
@@ -203,7 +203,7 @@ void WriteSummary(const char* szWhen, bool bAtExit) {
         } else if (!lock.try_lock()) {
             return;
         }
-        uint64_t ullChanges = g_ullChanges.load();
+        uint64_t ullChanges = g_ullChanges.load() + g_ullCalls.load();
         if (ullChanges == g_ullChangesAtSummary) return;
         g_ullChangesAtSummary = ullChanges;
         zText = SummaryText(g_zDriver, szWhen);
