@@ -132,6 +132,31 @@ uint32_t State(const char* szEntry, uint32_t (*pfnReal)(Handle, uint32_t, uint32
     return ulStatus;
 }
 
+// The three closes: the handle checked, then given up whatever the status;
+// a channel's registrations still in force end with its close.
+uint32_t Close(const char* szEntry, HandleKind eKind, uint32_t (*pfnReal)(Handle), Handle h) {
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle(szEntry, eKind, h);
+    CallScope tScope(szEntry);
+    uint32_t ulStatus = pfnReal(h);
+    if (eKind == HandleKind::Channel) check::ChannelClosed(h);
+    check::HandleClosed(szEntry, h);
+    tScope.Done(ulStatus, [&] { return FormatArgs(h); });
+    return ulStatus;
+}
+
+// The three opens: fnCall makes the call, fnArgs the trace's arguments;
+// what it wrote to *ph is checked against what *ph held before.
+template <typename FCall, typename FArgs>
+uint32_t Open(const char* szEntry, HandleKind eKind, const char* szOutput, Handle* ph, FCall fnCall, FArgs fnArgs) {
+    CallScope tScope(szEntry);
+    Handle hBefore = ph != nullptr ? *ph : nullptr;
+    uint32_t ulStatus = fnCall();
+    check::OpenDone(szEntry, eKind, ulStatus, hBefore, ph);
+    tScope.Done(ulStatus, fnArgs, [&] { return ulStatus == 0 ? HandleOutput(szOutput, ph) : std::string(); });
+    return ulStatus;
+}
+
 }  // namespace
 
 // ---- Bring-up -----------------------------------------------------------
@@ -187,27 +212,16 @@ CHECK_EXPORT uint32_t morZGetDriverVersion(char* szVersion, uint32_t ulSize) {
 CHECK_EXPORT uint32_t xDriverOpen(Handle* phDriver) {
     auto pfnReal = check::Driver().xDriverOpen;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
-    CallScope tScope("xDriverOpen");
-    Handle hBefore = phDriver != nullptr ? *phDriver : nullptr;
-    uint32_t ulStatus = pfnReal(phDriver);
-    check::OpenDone(tScope.Entry(), HandleKind::Driver, ulStatus, hBefore, phDriver);
-    tScope.Done(
-        ulStatus, [&] { return FormatArgs(phDriver); },
-        [&] { return ulStatus == 0 ? HandleOutput("hDriver", phDriver) : std::string(); });
+    uint32_t ulStatus = Open(
+        "xDriverOpen", HandleKind::Driver, "hDriver", phDriver, [&] { return pfnReal(phDriver); },
+        [&] { return FormatArgs(phDriver); });
     // The program ends its run after a failed open.
     if (ulStatus != 0) check::WriteSummary("after xDriverOpen failed");
     return ulStatus;
 }
 
 CHECK_EXPORT uint32_t xDriverClose(Handle hDriver) {
-    auto pfnReal = check::Driver().xDriverClose;
-    if (pfnReal == nullptr) return check::kErrEntryMissing;
-    check::CheckHandle("xDriverClose", HandleKind::Driver, hDriver);
-    CallScope tScope("xDriverClose");
-    uint32_t ulStatus = pfnReal(hDriver);
-    check::HandleClosed(tScope.Entry(), hDriver);
-    tScope.Done(ulStatus, [&] { return FormatArgs(hDriver); });
-    return ulStatus;
+    return Close("xDriverClose", HandleKind::Driver, check::Driver().xDriverClose, hDriver);
 }
 
 CHECK_EXPORT uint32_t xDriverGetInformation(Handle hDriver, uint32_t ulSize, void* pvInfo) {
@@ -285,25 +299,14 @@ CHECK_EXPORT uint32_t xSysdeviceOpen(Handle hDriver, const char* szBoard, Handle
     auto pfnReal = check::Driver().xSysdeviceOpen;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
     check::CheckHandle("xSysdeviceOpen", HandleKind::Driver, hDriver);
-    CallScope tScope("xSysdeviceOpen");
-    Handle hBefore = phSysdevice != nullptr ? *phSysdevice : nullptr;
-    uint32_t ulStatus = pfnReal(hDriver, szBoard, phSysdevice);
-    check::OpenDone(tScope.Entry(), HandleKind::Sysdevice, ulStatus, hBefore, phSysdevice);
-    tScope.Done(
-        ulStatus, [&] { return FormatArgs(hDriver, szBoard, phSysdevice); },
-        [&] { return ulStatus == 0 ? HandleOutput("hSysdevice", phSysdevice) : std::string(); });
-    return ulStatus;
+    return Open(
+        "xSysdeviceOpen", HandleKind::Sysdevice, "hSysdevice", phSysdevice,
+        [&] { return pfnReal(hDriver, szBoard, phSysdevice); },
+        [&] { return FormatArgs(hDriver, szBoard, phSysdevice); });
 }
 
 CHECK_EXPORT uint32_t xSysdeviceClose(Handle hSysdevice) {
-    auto pfnReal = check::Driver().xSysdeviceClose;
-    if (pfnReal == nullptr) return check::kErrEntryMissing;
-    check::CheckHandle("xSysdeviceClose", HandleKind::Sysdevice, hSysdevice);
-    CallScope tScope("xSysdeviceClose");
-    uint32_t ulStatus = pfnReal(hSysdevice);
-    check::HandleClosed(tScope.Entry(), hSysdevice);
-    tScope.Done(ulStatus, [&] { return FormatArgs(hSysdevice); });
-    return ulStatus;
+    return Close("xSysdeviceClose", HandleKind::Sysdevice, check::Driver().xSysdeviceClose, hSysdevice);
 }
 
 CHECK_EXPORT uint32_t xSysdeviceGetMBXState(Handle hSysdevice, uint32_t* pulRecvCount, uint32_t* pulSendCount) {
@@ -356,27 +359,14 @@ CHECK_EXPORT uint32_t xChannelOpen(Handle hDriver, const char* szBoard, uint32_t
     auto pfnReal = check::Driver().xChannelOpen;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
     check::CheckHandle("xChannelOpen", HandleKind::Driver, hDriver);
-    CallScope tScope("xChannelOpen");
-    Handle hBefore = phChannel != nullptr ? *phChannel : nullptr;
-    uint32_t ulStatus = pfnReal(hDriver, szBoard, ulChannel, phChannel);
-    check::OpenDone(tScope.Entry(), HandleKind::Channel, ulStatus, hBefore, phChannel);
-    tScope.Done(
-        ulStatus, [&] { return FormatArgs(hDriver, szBoard, ulChannel, phChannel); },
-        [&] { return ulStatus == 0 ? HandleOutput("hChannel", phChannel) : std::string(); });
-    return ulStatus;
+    return Open(
+        "xChannelOpen", HandleKind::Channel, "hChannel", phChannel,
+        [&] { return pfnReal(hDriver, szBoard, ulChannel, phChannel); },
+        [&] { return FormatArgs(hDriver, szBoard, ulChannel, phChannel); });
 }
 
 CHECK_EXPORT uint32_t xChannelClose(Handle hChannel) {
-    auto pfnReal = check::Driver().xChannelClose;
-    if (pfnReal == nullptr) return check::kErrEntryMissing;
-    check::CheckHandle("xChannelClose", HandleKind::Channel, hChannel);
-    CallScope tScope("xChannelClose");
-    uint32_t ulStatus = pfnReal(hChannel);
-    // Registrations still in force end with the close.
-    check::ChannelClosed(hChannel);
-    check::HandleClosed(tScope.Entry(), hChannel);
-    tScope.Done(ulStatus, [&] { return FormatArgs(hChannel); });
-    return ulStatus;
+    return Close("xChannelClose", HandleKind::Channel, check::Driver().xChannelClose, hChannel);
 }
 
 CHECK_EXPORT uint32_t xChannelPutPacket(Handle hChannel, void* pvPacket, uint32_t ulTimeout) {

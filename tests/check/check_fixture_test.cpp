@@ -2,6 +2,7 @@
 // test's own (check_fixture_driver.cpp) that misbehaves in the ways the
 // hostile driver does not: each step breaks exactly the check it names,
 // and what the caller sees stays what the driver gave.
+#include "check_report_json.h"
 #include "process_runner.h"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <regex>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -36,17 +35,7 @@ T Entry(void* pvLibrary, const char* szName) {
     return pfn;
 }
 
-std::map<std::string, long> CheckCounts(const std::string& zReport) {
-    std::map<std::string, long> m;
-    std::regex reCheck("\\{\"name\": \"([a-z-]+)\", .*\"count\": ([0-9]+)");
-    std::istringstream in(zReport);
-    std::string zLine;
-    std::smatch match;
-    while (std::getline(in, zLine)) {
-        if (std::regex_search(zLine, match, reCheck)) m[match[1]] = std::stol(match[2]);
-    }
-    return m;
-}
+using checktest::CheckCounts;
 
 int g_nCallbacks = 0;
 void CountingCallback(uint32_t, uint32_t, void*, void*) {

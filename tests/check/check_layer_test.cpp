@@ -3,6 +3,7 @@
 // against the hostile driver each misbehaviour is named by its check and
 // the report is the one the program prints without the layer; without a
 // usable driver the program prints its load error.
+#include "check_report_json.h"
 #include "process_runner.h"
 #include "report_lines.h"
 
@@ -48,31 +49,8 @@ CheckRun RunThroughLayer(const std::string& zDriver, std::map<std::string, std::
     return tRun;
 }
 
-// The count of every check in a JSON report, by name.
-std::map<std::string, long> CheckCounts(const std::string& zReport) {
-    std::map<std::string, long> m;
-    std::regex reCheck("\\{\"name\": \"([a-z-]+)\", \"kind\": \"[a-z]+\", .*\"count\": ([0-9]+)");
-    std::istringstream in(zReport);
-    std::string zLine;
-    std::smatch match;
-    while (std::getline(in, zLine)) {
-        if (std::regex_search(zLine, match, reCheck)) m[match[1]] = std::stol(match[2]);
-    }
-    return m;
-}
-
-// The guarantees (not the notes) that broke in a JSON report.
-std::vector<std::string> BrokenGuarantees(const std::string& zReport) {
-    std::vector<std::string> az;
-    std::regex reBroken("\\{\"name\": \"([a-z-]+)\", \"kind\": \"guarantee\", .*\"count\": [1-9]");
-    std::istringstream in(zReport);
-    std::string zLine;
-    std::smatch match;
-    while (std::getline(in, zLine)) {
-        if (std::regex_search(zLine, match, reBroken)) az.push_back(match[1]);
-    }
-    return az;
-}
+using checktest::BrokenGuarantees;
+using checktest::CheckCounts;
 
 std::string Joined(const std::vector<std::string>& az) {
     std::string z;
@@ -206,6 +184,10 @@ TEST_P(CheckedHostileDriver, IsNamedByItsCheckAndTheReportIsUnchanged) {
 
 // The hostile driver's own thread calls back once a millisecond unless a
 // row says otherwise. Rows with no check are roads the contract allows.
+// Rows about callbacks made while the registrations are in force slow the
+// writes down, which stretches the event demonstration's cycles to about
+// 100 ms: callbacks then come during them on a loaded machine too.
+const std::pair<std::string, std::string> kSlowWrites = {"MORZ_HOSTILE_SLOW", "xChannelIOWrite=10"};
 const Misbehaviour kaMisbehaviours[] = {
     {"Default", {}, ""},
     {"CallbackEarly", {{"MORZ_HOSTILE_CALLBACK_EARLY", "1"}}, ""},
@@ -220,10 +202,13 @@ const Misbehaviour kaMisbehaviours[] = {
     {"StatusNotDescribed", {{"MORZ_HOSTILE_DESCRIPTION", "none"}}, "status-described"},
     {"StatusDescribedEmpty", {{"MORZ_HOSTILE_DESCRIPTION", "empty"}}, "status-described"},
     {"CallbackAfterUnregistration", {{"MORZ_HOSTILE_CALLBACK_STALE", "1"}}, "callback-registered"},
-    {"CallbackInFlightPastUnregistration", {{"MORZ_HOSTILE_CALLBACK_INFLIGHT_MS", "30"}}, "callback-registered"},
-    {"CallbackNumberUnknown", {{"MORZ_HOSTILE_NOTIFY", "unknown"}}, "callback-number"},
-    {"CallbackUserPointerNull", {{"MORZ_HOSTILE_USER", "null"}}, "callback-user-pointer"},
-    {"SyncRefusedInCallback", {{"MORZ_HOSTILE_REFUSE", "xChannelSyncState"}}, "sync-from-callback"},
+    // A callback taken 60 ms before it is made: the unregistrations fall
+    // while one is in flight.
+    {"CallbackInFlightPastUnregistration", {{"MORZ_HOSTILE_CALLBACK_INFLIGHT_MS", "60"}, kSlowWrites},
+     "callback-registered"},
+    {"CallbackNumberUnknown", {{"MORZ_HOSTILE_NOTIFY", "unknown"}, kSlowWrites}, "callback-number"},
+    {"CallbackUserPointerNull", {{"MORZ_HOSTILE_USER", "null"}, kSlowWrites}, "callback-user-pointer"},
+    {"SyncRefusedInCallback", {{"MORZ_HOSTILE_REFUSE", "xChannelSyncState"}, kSlowWrites}, "sync-from-callback"},
     {"CallOverrunsItsTimeout", {{"MORZ_HOSTILE_SLOW", "xSysdeviceGetPacket=400"}}, "call-timeout"},
 };
 
