@@ -16,7 +16,7 @@ inline std::string DropCallbackLines(const std::string& zText) {
         iEnd = iEnd == std::string::npos ? zText.size() : iEnd + 1;
         std::string zLine = zText.substr(iStart, iEnd - iStart);
         bool bCallback = zLine.rfind("EventCallback(): ", 0) == 0 || zLine == "SyncCallback()\n" ||
-                         zLine == "SyncCallback()";
+                         zLine == "SyncCallback()" || zLine.rfind("Error signaling the Sync, ", 0) == 0;
         if (!bCallback) zKept += zLine;
         iStart = iEnd;
     }
