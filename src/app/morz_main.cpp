@@ -7,6 +7,7 @@
 #include "../binding/morz_driver.h"
 #include "../demos/morz_demos.h"
 #include "../platform/rt_platform.h"
+#include "../records/morz_records.h"
 
 #include <cstring>
 
@@ -15,13 +16,14 @@ void ShowError(uint32_t ulStatus) {
         return;
     }
     char szDescription[1024];
+    char szShown[sizeof(szDescription) + 1];
     std::memset(szDescription, 0, sizeof(szDescription));
     xDriverGetErrorDescription(ulStatus, szDescription, sizeof(szDescription));
 
-    /* The driver owes a NUL within the buffer; the precision keeps the
-    ** print inside it even when one is missing. */
-    RtPrintf("Error: 0x%X, <%.*s>\n", static_cast<unsigned int>(ulStatus),
-             static_cast<int>(sizeof(szDescription)), szDescription);
+    /* The driver owes a NUL within the buffer; the copy stops at its end
+    ** even when one is missing, and shows control bytes as placeholders. */
+    RtPrintf("Error: 0x%X, <%s>\n", static_cast<unsigned int>(ulStatus),
+             VisibleText(szShown, sizeof(szShown), szDescription, sizeof(szDescription)));
 }
 
 void MorzMain(int argc, wchar_t* argv[]) {

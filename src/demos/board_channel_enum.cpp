@@ -20,6 +20,7 @@
 */
 static void PrintBoardChannels(MORZ_HANDLE hDriver, uint32_t ulBoard, ChannelInfoRecord* ptChannel) {
     uint32_t ulChannel = 0;
+    char szFwName[sizeof(ptChannel->fwName) + 1];
     std::memset(ptChannel, 0, sizeof(*ptChannel));
 
     while (ulChannel < ENUM_INDEX_LIMIT) {
@@ -27,7 +28,7 @@ static void PrintBoardChannels(MORZ_HANDLE hDriver, uint32_t ulBoard, ChannelInf
             break;
         }
         RtPrintf(" - Channel %lu:\n", static_cast<unsigned long>(ulChannel));
-        RtPrintf("    Firmware : %.63s\n", ptChannel->fwName);
+        RtPrintf("    Firmware : %s\n", VisibleText(szFwName, sizeof(szFwName), ptChannel->fwName, sizeof(ptChannel->fwName)));
         RtPrintf("    Version  : %u.%u.%u build %u\n",
                  static_cast<unsigned int>(ptChannel->fwMajor),
                  static_cast<unsigned int>(ptChannel->fwMinor),
@@ -54,6 +55,7 @@ uint32_t BoardChannelEnumDemo(MORZ_HANDLE hDriver) {
     uint32_t ulBoard = 0;
     BoardInfoRecord tBoard;
     ChannelInfoRecord tChannel;
+    char szText[sizeof(tBoard.boardName) + 1];  /* a name or alias, shown */
     std::memset(&tBoard, 0, sizeof(tBoard));
     std::memset(&tChannel, 0, sizeof(tChannel));
 
@@ -63,9 +65,9 @@ uint32_t BoardChannelEnumDemo(MORZ_HANDLE hDriver) {
         if (xDriverEnumBoards(hDriver, ulBoard, sizeof(tBoard), &tBoard) != 0) {
             break;
         }
-        RtPrintf("Found Board %.16s\n", tBoard.boardName);
+        RtPrintf("Found Board %s\n", VisibleText(szText, sizeof(szText), tBoard.boardName, sizeof(tBoard.boardName)));
         if (tBoard.boardAlias[0] != '\0') {
-            RtPrintf(" Alias        : %.16s\n", tBoard.boardAlias);
+            RtPrintf(" Alias        : %s\n", VisibleText(szText, sizeof(szText), tBoard.boardAlias, sizeof(tBoard.boardAlias)));
         }
         RtPrintf(" DeviceNumber : %lu\n", static_cast<unsigned long>(tBoard.deviceNumber));
         RtPrintf(" SerialNumber : %lu\n", static_cast<unsigned long>(tBoard.serialNumber));

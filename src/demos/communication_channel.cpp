@@ -20,10 +20,11 @@ constexpr uint32_t IO_CYCLE_COUNT = 10;
 ** named fields; the firmware name is never printed beyond its field.
 */
 static void PrintChannelInfo(const ChannelInfoRecord* ptInfo) {
+    char szFwName[sizeof(ptInfo->fwName) + 1];
     RtPrintf("Communication Channel Info:\n");
     RtPrintf("Device Number    : %lu\n", static_cast<unsigned long>(ptInfo->deviceNumber));
     RtPrintf("Serial Number    : %lu\n", static_cast<unsigned long>(ptInfo->serialNumber));
-    RtPrintf("Firmware         : %.63s\n", ptInfo->fwName);
+    RtPrintf("Firmware         : %s\n", VisibleText(szFwName, sizeof(szFwName), ptInfo->fwName, sizeof(ptInfo->fwName)));
     RtPrintf("FW Version       : %u.%u.%u build %u\n",
              static_cast<unsigned int>(ptInfo->fwMajor),
              static_cast<unsigned int>(ptInfo->fwMinor),

@@ -8,6 +8,7 @@
 
 #include "../app/morz_app.h"
 #include "../platform/rt_platform.h"
+#include "../records/morz_records.h"
 
 #include <cstring>
 
@@ -21,6 +22,8 @@ void DisplayDriverVersion(MORZ_HANDLE hDriver) {
     uint32_t lRet = 0;
     DriverInfoRecord tDriverInfo;
     char szVersion[DRIVER_VERSION_TEXT_SIZE];
+    char szShownVersion[sizeof(szVersion) + 1];
+    char szShownBase[sizeof(tDriverInfo.baseVersion) + 1];
     std::memset(&tDriverInfo, 0, sizeof(tDriverInfo));
     std::memset(szVersion, 0, sizeof(szVersion));
 
@@ -38,5 +41,7 @@ void DisplayDriverVersion(MORZ_HANDLE hDriver) {
         return;
     }
 
-    RtPrintf("Driver Version: %.32s, based on %.32s \n\n", szVersion, tDriverInfo.baseVersion);
+    RtPrintf("Driver Version: %s, based on %s \n\n",
+             VisibleText(szShownVersion, sizeof(szShownVersion), szVersion, sizeof(szVersion)),
+             VisibleText(szShownBase, sizeof(szShownBase), tDriverInfo.baseVersion, sizeof(tDriverInfo.baseVersion)));
 }

@@ -6,9 +6,10 @@
 ** The callbacks may run on the driver's own thread at any moment while
 ** their registrations are in force. They use only their own locals and
 ** lock nothing: EventCallback only prints, SyncCallback reads the channel
-** handle through its user pointer (written before the registration and
-** never again) and makes one driver call through the binding table, which
-** does not change while a demonstration runs.
+** handle through its user pointer (a variable of the process's lifetime,
+** written before the registration and never again) and makes one driver
+** call through the binding table, which does not change while a
+** demonstration runs.
 */
 #include "morz_demos.h"
 
@@ -40,6 +41,14 @@ constexpr uint32_t aulUnregisterOrder[] = {
     MORZ_NOTIFY_PD0_OUT,
     MORZ_NOTIFY_SYNC,
 };
+
+/* The sync channel variable: SyncCallback's way to the channel, the user
+** pointer of the sync registration. It lives as long as the process, not
+** the demonstration: the driver may still call back after unregistration or
+** close has returned, or after refusing both, and the callback must then
+** read the handle, not a dead stack frame. Written once, after the open
+** and before the sync registration. */
+MORZ_HANDLE g_hSyncChannel = nullptr;
 
 /* A notification number widened to a pointer-size user pointer; it points
 ** nowhere and only identifies the registration. */
@@ -132,7 +141,6 @@ void DriveTraffic(MORZ_HANDLE hChannel, uint32_t* pulHostState) {
 void EventHandlingDemo(MORZ_HANDLE hDriver) {
     uint32_t lRet = 0;
     MORZ_HANDLE hChannel = nullptr;
-    MORZ_HANDLE hSyncChannel = nullptr;  /* SyncCallback's way to the channel */
     uint32_t ulHostState = 0;
 
     RtPrintf("\n--- Event handling demo ---\r\n");
@@ -143,9 +151,9 @@ void EventHandlingDemo(MORZ_HANDLE hDriver) {
         return;
     }
     ulHostState = 0;
-    hSyncChannel = hChannel;
+    g_hSyncChannel = hChannel;
 
-    lRet = RegisterEvents(hChannel, &hSyncChannel);
+    lRet = RegisterEvents(hChannel, &g_hSyncChannel);
     if (lRet != 0) {
         ShowError(lRet);
     } else {
@@ -199,9 +207,9 @@ void EventCallback(uint32_t ulNotification, uint32_t ulDataLen, void* pvData, vo
 
 /*
 ** Answer a sync notification: read the channel handle through pvUser (the
-** address of a variable holding it) and signal the sync state on it.
-** Prints "SyncCallback()" on every call and an error line on failure;
-** a null pvUser makes no driver call.
+** address of the sync channel variable) and signal the sync state on it.
+** Prints "SyncCallback()" on every call and an error line on failure; a
+** pvUser other than the one registered makes no driver call.
 */
 void SyncCallback(uint32_t ulNotification, uint32_t ulDataLen, void* pvData, void* pvUser) {
     (void)ulNotification;
@@ -213,8 +221,9 @@ void SyncCallback(uint32_t ulNotification, uint32_t ulDataLen, void* pvData, voi
     RtPrintf("SyncCallback()\n");
 
     /* The driver owes the user pointer back unchanged; one that arrives
-    ** null leads to no channel, and is not followed. */
-    if (pvUser == nullptr) {
+    ** otherwise (null, another registration's, junk) leads to no channel,
+    ** and is not followed. */
+    if (pvUser != &g_hSyncChannel) {
         return;
     }
     MORZ_HANDLE hChannel = *static_cast<MORZ_HANDLE*>(pvUser);

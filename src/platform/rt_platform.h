@@ -47,14 +47,17 @@ int RtPrintf(const char* szFormat, ...) RT_PRINTF_FORMAT(1, 2);
 ** Load a library by its UTF-16 file name (NUL-terminated). A bare name is
 ** looked up in the application's own directory first, then through the
 ** system loader's standard search, never in the current directory as such.
-** Returns the module, or null with GetLastError() == RT_ERROR_MOD_NOT_FOUND.
+** Returns the module, or null with GetLastError() set to the loader's own
+** code (RT_ERROR_MOD_NOT_FOUND where the platform has no finer one; a
+** POSIX build then writes the dynamic loader's reason to standard error).
 */
 RtModule LoadLibraryW(const char16_t* szFileName);
 
 /*
 ** Look up an exported function of a loaded library by name. Returns its
 ** address, or null with GetLastError() == RT_ERROR_PROC_NOT_FOUND when the
-** library itself does not export that name.
+** library itself does not export that name as a function (a name exported
+** as data is no entry).
 */
 RtProc GetProcAddress(RtModule hModule, const char* szProcName);
 

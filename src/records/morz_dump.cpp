@@ -41,3 +41,14 @@ void DumpPacket(const MailboxPacket* ptPacket) {
     }
     DumpData(ptPacket->data, ulLength);
 }
+
+const char* VisibleText(char* szOut, size_t nOut, const char* pchText, size_t nText) {
+    size_t n = 0;
+    while (n < nText && n + 1 < nOut && pchText[n] != '\0') {
+        unsigned char b = static_cast<unsigned char>(pchText[n]);
+        szOut[n] = (b < 0x20 || b == 0x7F) ? TEXT_CONTROL_PLACEHOLDER : pchText[n];
+        n++;
+    }
+    szOut[n] = '\0';
+    return szOut;
+}

@@ -74,6 +74,19 @@ static_assert(offsetof(MailboxPacket, len) == 16, "layout");
 static_assert(offsetof(MailboxPacket, rout) == 36, "layout");
 static_assert(offsetof(MailboxPacket, data) == 40, "layout");
 
+/* What a control byte of a driver's text prints as. */
+constexpr char TEXT_CONTROL_PLACEHOLDER = '?';
+
+/*
+** Copy a text that the driver wrote, for printing: the bytes of pchText up
+** to its first NUL, or nText bytes when there is none, at most nOut - 1,
+** then a NUL (nOut > 0). Each control byte (below 0x20, and 0x7F) becomes
+** TEXT_CONTROL_PLACEHOLDER, so that a driver's text can neither break a
+** report line nor send the terminal an escape sequence; every other byte is
+** copied as it is. Returns szOut.
+*/
+const char* VisibleText(char* szOut, size_t nOut, const char* pchText, size_t nText);
+
 /*
 ** Print ulLength bytes from pbData as "%02X " groups, 16 to a row, each
 ** row starting on a new line, and end with one newline. Length 0 prints

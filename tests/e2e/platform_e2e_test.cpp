@@ -70,6 +70,24 @@ TEST(PlatformEndToEnd, AReaderThatLeavesEarlyDoesNotEndTheProgram) {
 }
 #endif
 
+#if !defined(_WIN32)
+// A text far larger than the pipe holds goes to a reader that comes late,
+// while signals keep interrupting the write, on a blocking and on a
+// non-blocking descriptor: it arrives exactly once, whole and in order.
+TEST(PlatformEndToEnd, ALargeWriteArrivesExactlyOnceThroughSignalsAndASlowReader) {
+    std::string zExpected;
+    for (int i = 0; i < 100000; i++) zExpected += "line " + std::to_string(i) + " of the big write\n";
+    zExpected += "end\n";
+    for (const char* szMode : {"bigwrite", "bigwrite-nonblock"}) {
+        SCOPED_TRACE(szMode);
+        e2e::RunResult r = e2e::RunProgram("/bin/sh", {"-c", "\"$0\" \"$1\" | { sleep 1; cat; }", ProbePath(), szMode});
+        EXPECT_EQ(r.iExitCode, 0);
+        EXPECT_EQ(r.zOutput.size(), zExpected.size());
+        EXPECT_TRUE(r.zOutput == zExpected) << e2e::DiffTexts(zExpected.substr(0, 2000), r.zOutput.substr(0, 2000));
+    }
+}
+#endif
+
 TEST(PlatformEndToEnd, EachPrintArrivesInOnePieceFromTwoThreads) {
     e2e::RunResult r = e2e::RunProgram(ProbePath(), {"threads"});
     EXPECT_EQ(r.iExitCode, 0);

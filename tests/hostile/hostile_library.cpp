@@ -77,7 +77,9 @@
 // a data object instead of a function (build/variants/hostile_data_export).
 //
 // The library keeps its own state race-free (one lock), so that a sanitizer
-// report in a run points at the program, not at this library.
+// report in a run points at the program, not at this library. Where the
+// program breaks its side (xChannelSyncState on a handle the driver never
+// gave out), a line "MORZ_HOSTILE VIOLATION: ..." goes to standard error.
 #include "sim_abi.h"
 
 #include <algorithm>
@@ -665,8 +667,16 @@ HOSTILE_EXPORT uint32_t xChannelUnregisterNotification(Handle hChannel, uint32_t
     return Unregister(hChannel, ulNotification);
 }
 
-HOSTILE_EXPORT uint32_t xChannelSyncState(Handle, uint32_t, uint32_t, uint32_t* pulValue) {
+HOSTILE_EXPORT uint32_t xChannelSyncState(Handle hChannel, uint32_t, uint32_t, uint32_t* pulValue) {
     HOSTILE_PROLOGUE(xChannelSyncState)
+    // A null handle may be the driver's own doing (MORZ_HOSTILE_HANDLE).
+    bool bOwnFault = hChannel == nullptr && g_config.zHandle != "ok";
+    if (hChannel != kChannelHandle && !bOwnFault) {
+        // Hostile, not careless: a handle it never gave out is the
+        // program's fault, and is named on standard error.
+        std::fprintf(stderr, "MORZ_HOSTILE VIOLATION: xChannelSyncState on a handle never opened: %p\n", hChannel);
+        return kRefused;
+    }
     if (pulValue != nullptr) *pulValue = Value(1);
     return 0;
 }

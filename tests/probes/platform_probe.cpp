@@ -5,8 +5,10 @@
 #include "platform/rt_platform.h"
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
@@ -97,26 +99,47 @@ void CountSignal(int) {
     g_nSignals++;
 }
 
-// A pause interrupted by signals every 5 ms still lasts its full time.
-void ProbeSleep() {
+// Signals every lUs microseconds from now on, interrupting whatever call
+// is waiting (no SA_RESTART); 0 stops them.
+void InterruptEvery(long lUs) {
     struct sigaction tAction;
     std::memset(&tAction, 0, sizeof(tAction));
-    tAction.sa_handler = CountSignal;  // no SA_RESTART: the signals interrupt
+    tAction.sa_handler = CountSignal;
     sigaction(SIGALRM, &tAction, nullptr);
     struct itimerval tTimer;
     std::memset(&tTimer, 0, sizeof(tTimer));
-    tTimer.it_interval.tv_usec = 5000;
-    tTimer.it_value.tv_usec = 5000;
+    tTimer.it_interval.tv_usec = lUs;
+    tTimer.it_value.tv_usec = lUs;
     setitimer(ITIMER_REAL, &tTimer, nullptr);
+}
 
+// A pause interrupted by signals every 5 ms still lasts its full time.
+void ProbeSleep() {
+    InterruptEvery(5000);
     long lElapsedMs = TimedSleep100();
-
-    std::memset(&tTimer, 0, sizeof(tTimer));
-    setitimer(ITIMER_REAL, &tTimer, nullptr);
+    InterruptEvery(0);
     RtPrintf("slept %ld ms, %d signals\n", lElapsedMs, g_nSignals.load());
 }
 
 #endif
+
+// One text far larger than a pipe holds, numbered line by line so that a
+// lost or repeated piece shows, printed while signals arrive every
+// millisecond (POSIX): the write is cut short and interrupted again and
+// again, and must resume exactly where it stopped. With "nonblock" the
+// output is made non-blocking first, as a driver might leave it.
+void ProbeBigWrite(bool bNonblock) {
+    std::string zText;
+    for (int i = 0; i < 100000; i++) zText += "line " + std::to_string(i) + " of the big write\n";
+#if !defined(_WIN32)
+    if (bNonblock) fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+    InterruptEvery(1000);
+#else
+    (void)bNonblock;
+#endif
+    RtPrintf("%s", zText.c_str());
+    RtPrintf("end\n");
+}
 
 void PrintLookup(RtModule hModule, const char* szName) {
     RtProc pfn = GetProcAddress(hModule, szName);
@@ -155,6 +178,8 @@ void MorzMain(int argc, wchar_t* argv[]) {
     else if (zMode == L"args") ProbeArgs(argc, argv);
     else if (zMode == L"sleep") ProbeSleep();
     else if (zMode == L"load") ProbeLoad();
+    else if (zMode == L"bigwrite") ProbeBigWrite(false);
+    else if (zMode == L"bigwrite-nonblock") ProbeBigWrite(true);
     else RtPrintf("unknown mode\n");
     ExitProcess(0);
 }

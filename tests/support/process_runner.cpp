@@ -12,7 +12,9 @@
 #undef CopyFile
 #include <cwctype>
 #include <mutex>
+#include <thread>
 #else
+#include <poll.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,6 +27,7 @@ extern char** environ;
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -141,7 +144,10 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
     SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
     HANDLE hNull = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &tInherit,
                                OPEN_EXISTING, 0, nullptr);
-    HANDLE hError = InheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
+    HANDLE hErrorRead = nullptr;
+    HANDLE hError = nullptr;
+    if (!CreatePipe(&hErrorRead, &hError, &tInherit, 0)) hError = InheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
+    if (hErrorRead != nullptr) SetHandleInformation(hErrorRead, HANDLE_FLAG_INHERIT, 0);
 
     STARTUPINFOW tStartup;
     std::memset(&tStartup, 0, sizeof(tStartup));
@@ -160,17 +166,26 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
     if (hNull != INVALID_HANDLE_VALUE) CloseHandle(hNull);
     if (hError != nullptr) CloseHandle(hError);
     lock.unlock();
+    auto ReadAll = [](HANDLE h, std::string* pz) {
+        char azBuffer[4096];
+        for (;;) {
+            DWORD ulRead = 0;
+            if (!::ReadFile(h, azBuffer, sizeof(azBuffer), &ulRead, nullptr) || ulRead == 0) break;
+            pz->append(azBuffer, ulRead);
+        }
+        CloseHandle(h);
+    };
+    // Standard error is read on a thread of its own, so that neither pipe
+    // fills up while the other is read.
+    std::thread tErrorReader;
+    if (hErrorRead != nullptr) tErrorReader = std::thread(ReadAll, hErrorRead, &tResult.zError);
     if (!bStarted) {
         CloseHandle(hRead);
+        if (tErrorReader.joinable()) tErrorReader.join();
         return tResult;
     }
-    char azBuffer[4096];
-    for (;;) {
-        DWORD ulRead = 0;
-        if (!::ReadFile(hRead, azBuffer, sizeof(azBuffer), &ulRead, nullptr) || ulRead == 0) break;
-        tResult.zOutput.append(azBuffer, ulRead);
-    }
-    CloseHandle(hRead);
+    ReadAll(hRead, &tResult.zOutput);
+    if (tErrorReader.joinable()) tErrorReader.join();
     WaitForSingleObject(tProcess.hProcess, INFINITE);
     DWORD ulExitCode = 0;
     if (GetExitCodeProcess(tProcess.hProcess, &ulExitCode)) tResult.iExitCode = static_cast<int>(ulExitCode);
@@ -241,6 +256,12 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
     // Close-on-exec, so that a program started by another thread of the
     // test never holds this pipe open (dup2 clears the flag on the copy).
     if (pipe2(aiPipe, O_CLOEXEC) != 0) return tResult;
+    int aiErrorPipe[2];
+    if (pipe2(aiErrorPipe, O_CLOEXEC) != 0) {
+        close(aiPipe[0]);
+        close(aiPipe[1]);
+        return tResult;
+    }
 
     std::vector<std::string> azEnv;
     for (char** pp = environ; *pp != nullptr; pp++) {
@@ -261,8 +282,7 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
     pid_t pid = fork();
     if (pid == 0) {
         dup2(aiPipe[1], STDOUT_FILENO);
-        close(aiPipe[0]);
-        close(aiPipe[1]);
+        dup2(aiErrorPipe[1], STDERR_FILENO);
         int iNull = open("/dev/null", O_RDONLY);
         if (iNull >= 0) dup2(iNull, STDIN_FILENO);
         if (!zWorkDir.empty() && chdir(zWorkDir.c_str()) != 0) _exit(121);
@@ -270,14 +290,32 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
         _exit(120);
     }
     close(aiPipe[1]);
+    close(aiErrorPipe[1]);
+    // Both pipes are read as data arrives, so that neither fills up while
+    // the other is read, until both are closed.
+    struct pollfd atPoll[2] = {{aiPipe[0], POLLIN, 0}, {aiErrorPipe[0], POLLIN, 0}};
+    std::string* apzText[2] = {&tResult.zOutput, &tResult.zError};
     char azBuffer[4096];
-    for (;;) {
-        ssize_t n = read(aiPipe[0], azBuffer, sizeof(azBuffer));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        tResult.zOutput.append(azBuffer, static_cast<size_t>(n));
+    while (atPoll[0].fd >= 0 || atPoll[1].fd >= 0) {
+        if (poll(atPoll, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            if (atPoll[i].fd < 0 || atPoll[i].revents == 0) continue;
+            ssize_t n = read(atPoll[i].fd, azBuffer, sizeof(azBuffer));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                close(atPoll[i].fd);
+                atPoll[i].fd = -1;
+                continue;
+            }
+            apzText[i]->append(azBuffer, static_cast<size_t>(n));
+        }
     }
-    close(aiPipe[0]);
+    for (const struct pollfd& t : atPoll) {
+        if (t.fd >= 0) close(t.fd);
+    }
     int iStatus = 0;
     while (waitpid(pid, &iStatus, 0) < 0 && errno == EINTR) {
     }
@@ -336,6 +374,19 @@ void RemoveTree(const std::string& zDir) {
 
 void CopyFile(const std::string& zFrom, const std::string& zTo) {
     std::filesystem::copy_file(zFrom, zTo, std::filesystem::copy_options::overwrite_existing);
+}
+
+std::string SanitizerReport(const std::string& zError) {
+    static const char* const aszMarkers[] = {
+        "ERROR: AddressSanitizer", "runtime error:", "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer",
+        "ERROR: LeakSanitizer", "ERROR: UndefinedBehaviorSanitizer",
+    };
+    size_t iFirst = std::string::npos;
+    for (const char* szMarker : aszMarkers) iFirst = std::min(iFirst, zError.find(szMarker));
+    if (iFirst == std::string::npos) return std::string();
+    size_t iLine = zError.rfind('\n', iFirst);
+    iLine = iLine == std::string::npos ? 0 : iLine + 1;
+    return zError.substr(iLine, 4000);
 }
 
 std::string ReadFile(const std::string& zPath) {

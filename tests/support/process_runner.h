@@ -11,13 +11,15 @@ namespace e2e {
 
 struct RunResult {
     std::string zOutput;   // everything the program wrote to standard output
+    std::string zError;    // everything it wrote to standard error
     int iExitCode = -1;    // exit code, or -1 if it did not exit normally
     int iSignal = 0;       // the signal that ended it, if any
 };
 
 // Run szProgram with the arguments (argv[0] is the program path) in the
 // given working directory (empty: the current one), with extra environment
-// variables set on top of the test's own environment.
+// variables set on top of the test's own environment. Standard output and
+// standard error are captured apart.
 RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>& azArgs = {},
                      const std::map<std::string, std::string>& mEnv = {}, const std::string& zWorkDir = "");
 
@@ -42,6 +44,11 @@ void CloseLibrary(void* pvLib);
 // table read by nm, or its export directory on Windows. A failure to read
 // them is reported as a test failure.
 std::set<std::string> ExportedNames(const std::string& zPath);
+
+// The first sanitizer report in a program's standard error (AddressSanitizer,
+// UndefinedBehaviorSanitizer, ThreadSanitizer, LeakSanitizer), with the
+// lines that follow it; empty when there is none.
+std::string SanitizerReport(const std::string& zError);
 
 // Read a whole file; empty when it does not exist.
 std::string ReadFile(const std::string& zPath);

@@ -250,8 +250,30 @@ TEST_F(EventHandlingTest, EventCallbackNamesEveryNumber) {
     EXPECT_TRUE(fake::Driver().azCalls.empty());
 }
 
+// The user pointer of the sync registration, as a run of the demonstration
+// hands it to the driver (the channel handle being hChannel).
+void* SyncUserPointer(MORZ_HANDLE hChannel) {
+    void* pvSync = nullptr;
+    fake::DriverHooks& h = fake::Driver().hooks;
+    h.xChannelOpen = [hChannel](MORZ_HANDLE, const char*, uint32_t, MORZ_HANDLE* ph) {
+        *ph = hChannel;
+        return 0u;
+    };
+    h.xChannelRegisterNotification = [&](MORZ_HANDLE, uint32_t ulN, MORZ_NOTIFY_CALLBACK, void* pv) {
+        if (ulN == MORZ_NOTIFY_SYNC) pvSync = pv;
+        return 0u;
+    };
+    EventHandlingDemo(fake::kDriverHandle);
+    fake::TakeOutput();
+    h.xChannelOpen = nullptr;
+    h.xChannelRegisterNotification = nullptr;
+    return pvSync;
+}
+
 TEST_F(EventHandlingTest, SyncCallbackSignalsThroughItsUserPointer) {
     MORZ_HANDLE hChannel = UserPointer(0x4D5A00000042);
+    void* pvSync = SyncUserPointer(hChannel);
+    ASSERT_NE(pvSync, nullptr);
     std::vector<std::string> azArgs;
     fake::Driver().hooks.xChannelSyncState = [&](MORZ_HANDLE h, uint32_t ulCmd, uint32_t ulTimeout, uint32_t* pul) {
         EXPECT_EQ(h, hChannel);
@@ -262,26 +284,31 @@ TEST_F(EventHandlingTest, SyncCallbackSignalsThroughItsUserPointer) {
         *pul = 0x77;
         return fake::Driver().mStatus["xChannelSyncState"];
     };
-    SyncCallback(MORZ_NOTIFY_SYNC, 0, nullptr, &hChannel);
+    SyncCallback(MORZ_NOTIFY_SYNC, 0, nullptr, pvSync);
     EXPECT_EQ(fake::TakeOutput(), "SyncCallback()\n");
-    SyncCallback(MORZ_NOTIFY_SYNC, 0, nullptr, &hChannel);
+    SyncCallback(MORZ_NOTIFY_SYNC, 0, nullptr, pvSync);
     EXPECT_EQ(fake::TakeOutput(), "SyncCallback()\n");
     EXPECT_EQ(fake::CallCount("xChannelSyncState"), 2u);
 
     fake::Driver().mStatus["xChannelSyncState"] = 0x800C0074;
-    SyncCallback(MORZ_NOTIFY_SYNC, 0, nullptr, &hChannel);
+    SyncCallback(MORZ_NOTIFY_SYNC, 0, nullptr, pvSync);
     EXPECT_EQ(fake::TakeOutput(), "SyncCallback()\nError signaling the Sync, lRet = 0x800c0074\n");
 
     fake::UnbindFakeDriver();  // an unbound entry is a failure like any other
-    SyncCallback(MORZ_NOTIFY_SYNC, 0, nullptr, &hChannel);
+    SyncCallback(MORZ_NOTIFY_SYNC, 0, nullptr, pvSync);
     EXPECT_EQ(fake::TakeOutput(), "SyncCallback()\nError signaling the Sync, lRet = 0x800a0011\n");
 }
 
-// A driver that breaks its word and hands back a null user pointer: the
-// line is printed, no channel is made up and nothing is called.
-TEST_F(EventHandlingTest, SyncCallbackWithANullUserPointerCallsNothing) {
-    SyncCallback(MORZ_NOTIFY_SYNC, 0, nullptr, nullptr);
-    EXPECT_EQ(fake::TakeOutput(), "SyncCallback()\n");
+// A driver that breaks its word and hands back another user pointer (null,
+// junk, another registration's, or one that points at a handle): the line
+// is printed, no channel is made up and nothing is called.
+TEST_F(EventHandlingTest, SyncCallbackWithAnotherUserPointerCallsNothing) {
+    MORZ_HANDLE hElsewhere = fake::kChannelHandle;
+    for (void* pv : {static_cast<void*>(nullptr), UserPointer(0xDEADBEEFDEADBEEF), UserPointer(MORZ_NOTIFY_RX_MBX_FULL),
+                     static_cast<void*>(&hElsewhere)}) {
+        SyncCallback(MORZ_NOTIFY_SYNC, 0, nullptr, pv);
+        EXPECT_EQ(fake::TakeOutput(), "SyncCallback()\n");
+    }
     EXPECT_EQ(fake::CallCount("xChannelSyncState"), 0u);
 }
 

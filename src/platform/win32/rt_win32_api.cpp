@@ -29,6 +29,19 @@ SRWLOCK g_tOutputLock = SRWLOCK_INIT;
 ** directories; never the current directory nor PATH. */
 constexpr DWORD kulSafeSearch = LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
 
+/* Whether an exported address lies in committed executable memory, as
+** code does; a name exported as data does not. */
+bool IsExecutable(FARPROC pfn) {
+    MEMORY_BASIC_INFORMATION tInfo;
+    void* pv = nullptr;
+    std::memcpy(&pv, &pfn, sizeof(pv));
+    if (VirtualQuery(pv, &tInfo, sizeof(tInfo)) == 0 || tInfo.State != MEM_COMMIT) {
+        return false;
+    }
+    const DWORD ulExecute = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    return (tInfo.Protect & ulExecute) != 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -66,16 +79,21 @@ void* RtWinLoadLibrary(const char16_t* szFileName) {
     for (const char16_t* p = szFileName; *p != 0; p++) {
         zName += static_cast<wchar_t>(*p);
     }
-    HMODULE hModule = zName.empty() ? nullptr : LoadLibraryExW(zName.c_str(), nullptr, kulSafeSearch);
-    if (hModule == nullptr) {
+    if (zName.empty()) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
     }
-    return hModule;
+    /* On failure the loader's own last-error code stays as it set it: 126
+    ** for a file not found, but 193 for a file that is no DLL, 1114 for a
+    ** DLL whose start-up failed, 5 for access denied. */
+    return LoadLibraryExW(zName.c_str(), nullptr, kulSafeSearch);
 }
 
 RtWinProc RtWinGetProcAddress(void* hModule, const char* szProcName) {
     FARPROC pfnFound = hModule == nullptr ? nullptr : GetProcAddress(static_cast<HMODULE>(hModule), szProcName);
+    if (pfnFound != nullptr && !IsExecutable(pfnFound)) {
+        pfnFound = nullptr;  /* exported as data: no entry to call */
+    }
     if (pfnFound == nullptr) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;

@@ -30,10 +30,13 @@ int RtWinWriteOut(const char* pch, size_t n);
 
 /* LoadLibraryExW of the UTF-16 name, searching the application's directory
 ** and the system directories only. Null on failure, with the thread's last
-** error set to 126 (module not found) whatever the loader's reason. */
+** error as the loader set it (126 not found, 193 no DLL, 1114 start-up
+** failed, 5 access denied, ...). */
 void* RtWinLoadLibrary(const char16_t* szFileName);
 
-/* GetProcAddress; null on failure with the last error set to 127. */
+/* GetProcAddress of a function: null with the last error set to 127 when
+** the name is not exported, or exported at an address that is not
+** executable (data). */
 RtWinProc RtWinGetProcAddress(void* hModule, const char* szProcName);
 
 /* FreeLibrary; non-zero on success. */
