@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -55,12 +56,12 @@ const char* KindName(HandleKind eKind) {
 // a process that ends through its exit handlers gets it (Windows'
 // ExitProcess, exit()); one that ends with _exit() has the lines written
 // when each check first broke, and the summary written when the run's
-// bring-up failed.
-struct ExitSummary {
-    ~ExitSummary() {
-        if (g_bLoaded) WriteSummary("at exit", true);
-    }
-} g_exitSummary;
+// bring-up failed. Registered once the driver is loaded, after every
+// static object of the layer was made, so that it runs before any of them
+// is destroyed.
+void SummaryAtExit() {
+    WriteSummary("at exit", true);
+}
 
 }  // namespace
 
@@ -114,6 +115,7 @@ bool LoadRealDriver() {
     // layer: a callback that a driver makes after it was unloaded would
     // find no code, and one made late is what the checks are to see.
     PinLayer();
+    std::atexit(&SummaryAtExit);
     g_bLoaded = true;
     return true;
 }
