@@ -11,7 +11,6 @@
 
 #include <future>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,17 +65,51 @@ bool GetLine(std::istream& in, std::string& zLine) {
     return true;
 }
 
-// Every record line of a trace in the shared grammar: time, thread, kind.
+bool AllDigits(const std::string& z, const char* szAlso = "") {
+    return !z.empty() && z.find_first_not_of(std::string("0123456789") + szAlso) == std::string::npos;
+}
+
+// Whether a trace's record line keeps the shared grammar: time, thread,
+// kind and a body of that kind.
+bool IsRecordLine(const std::string& zLine) {
+    std::istringstream in(zLine);
+    std::string zTime, zThread, zKind, zBody;
+    in >> zTime >> zThread >> zKind;
+    std::getline(in, zBody);
+    bool bThread = zThread == "main" || (zThread.rfind("thread-", 0) == 0 && AllDigits(zThread.substr(7)));
+    if (!AllDigits(zTime) || !bThread || zBody.size() < 2 || zBody[0] != ' ') return false;
+    zBody = zBody.substr(1);
+    // "<dur>us" ends a call's status part and a callback.
+    auto EndsInDuration = [](const std::string& z) {
+        return z.size() > 2 && z.compare(z.size() - 2, 2, "us") == 0 && AllDigits(z.substr(0, z.size() - 2));
+    };
+    if (zKind == "call") {
+        size_t iStatus = zBody.find(") = 0x");
+        if (zBody.find('(') == std::string::npos || iStatus == std::string::npos) return false;
+        std::string zRest = zBody.substr(iStatus + 6);
+        std::string zDur = zRest.substr(9, zRest.find(' ', 9) == std::string::npos ? std::string::npos
+                                                                                    : zRest.find(' ', 9) - 9);
+        return zRest.size() > 9 && AllDigits(zRest.substr(0, 8), "ABCDEF") && zRest[8] == ' ' && EndsInDuration(zDur);
+    }
+    if (zKind == "callback") {
+        size_t iClose = zBody.rfind(") ");
+        return zBody.rfind("notify(", 0) == 0 && iClose != std::string::npos && EndsInDuration(zBody.substr(iClose + 2));
+    }
+    if (zKind == "check") {
+        size_t iEntry = zBody.find(' ');
+        return iEntry != std::string::npos && zBody.find(": ", iEntry) != std::string::npos;
+    }
+    return false;
+}
+
+// Every line of a trace in the shared grammar.
 void ExpectTraceGrammar(const std::string& zTrace) {
     std::istringstream in(zTrace);
     std::string zLine;
     ASSERT_TRUE(GetLine(in, zLine));
-    EXPECT_TRUE(std::regex_match(zLine, std::regex("# morz-trace 1 check pid=[0-9]+"))) << zLine;
-    std::regex reRecord("[0-9]+ (main|thread-[0-9]+) (call [A-Za-z]+\\(.*\\) = 0x[0-9A-F]{8} [0-9]+us( -> .+)?|"
-                        "callback notify\\([0-9]+, [0-9]+, (NULL|0x[0-9a-f]+), (NULL|0x[0-9a-f]+)\\) [0-9]+us|"
-                        "check [a-z-]+ [A-Za-z]+: .+)");
+    EXPECT_TRUE(zLine.rfind("# morz-trace 1 check pid=", 0) == 0 && AllDigits(zLine.substr(25))) << zLine;
     while (GetLine(in, zLine)) {
-        EXPECT_TRUE(std::regex_match(zLine, reRecord)) << zLine;
+        EXPECT_TRUE(IsRecordLine(zLine)) << zLine;
     }
 }
 
@@ -103,17 +136,23 @@ TEST(CheckLayer, SimulatedBoardPassesEveryCheckWithTheGoldenReport) {
 // program prints its load error, and nothing is checked or summed up.
 TEST(CheckLayer, WithoutAUsableDriverTheProgramPrintsItsLoadError) {
     const std::string kzLoadError = "Error initializing driver\nError: 0x800B0031, <>\n";
-    const std::pair<const char*, std::string> aCases[] = {
-        {"unset", ""},
-        {"no such file", e2e::SimPath() + ".missing"},
-        {"a driver that lacks an entry", e2e::SimMissingExportPath()},
-        {"the layer itself", CheckLayerPath()},
+    struct Case {
+        const char* szCase;
+        std::string zDriver;
+        const char* szSaid;   // what the layer says on standard error
     };
-    for (const auto& [szCase, zDriver] : aCases) {
-        SCOPED_TRACE(szCase);
-        CheckRun tRun = RunThroughLayer(zDriver, {});
+    const Case aCases[] = {
+        {"unset", "", "morz-check: MORZ_CHECK_DRIVER is not set"},
+        {"no such file", e2e::SimPath() + ".missing", "morz-check: cannot load the driver "},
+        {"a driver that lacks an entry", e2e::SimMissingExportPath(), " lacks the entry xChannelSyncState"},
+        {"the layer itself", CheckLayerPath(), "MORZ_CHECK_DRIVER names the checking layer itself"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.szCase);
+        CheckRun tRun = RunThroughLayer(c.zDriver, {});
         EXPECT_EQ(tRun.tResult.iExitCode, 0);
         EXPECT_EQ(tRun.tResult.zOutput, kzLoadError);
+        EXPECT_NE(tRun.tResult.zError.find(c.szSaid), std::string::npos) << tRun.tResult.zError;
         EXPECT_EQ(tRun.zReport, "");
     }
 }
@@ -127,9 +166,8 @@ TEST(CheckLayer, FailedBringUpWritesTheSummaryAtTheFailure) {
         std::map<std::string, std::string> mEnv = {{"MORZ_SIM_FAULTS", std::string(szEntry) + "=0x800C0002"}};
         CheckRun tRun = RunThroughLayer(e2e::SimPath(), mEnv);
         EXPECT_EQ(tRun.tResult.iExitCode, 0);
-        std::smatch match;
-        ASSERT_TRUE(std::regex_search(tRun.zReport, match, std::regex("\"when\": \"([^\"]*)\""))) << tRun.zReport;
-        EXPECT_TRUE(match[1] == std::string("after ") + szEntry + " failed" || match[1] == "at exit") << match[1];
+        std::string zWhen = checktest::Field(tRun.zReport, "when");
+        EXPECT_TRUE(zWhen == std::string("after ") + szEntry + " failed" || zWhen == "at exit") << tRun.zReport;
         EXPECT_EQ(Joined(BrokenGuarantees(tRun.zReport)), "");
     }
 }
@@ -168,6 +206,7 @@ TEST_P(CheckedHostileDriver, IsNamedByItsCheckAndTheReportIsUnchanged) {
 
     EXPECT_EQ(tRun.tResult.iExitCode, 0);
     EXPECT_EQ(tDirect.iExitCode, 0);
+    EXPECT_EQ(e2e::SanitizerReport(tRun.tResult.zError), "");
     std::string zDirect = e2e::DropCallbackLines(tDirect.zOutput);
     std::string zThrough = e2e::DropCallbackLines(tRun.tResult.zOutput);
     EXPECT_TRUE(zDirect == zThrough) << e2e::DiffTexts(zDirect, zThrough);
@@ -179,6 +218,11 @@ TEST_P(CheckedHostileDriver, IsNamedByItsCheckAndTheReportIsUnchanged) {
     } else {
         EXPECT_GT(mCounts[t.szCheck], 0) << tRun.zReport;
         EXPECT_NE(tRun.zTrace.find(std::string(" check ") + t.szCheck + " "), std::string::npos);
+        // Said once on standard error, however often it broke.
+        std::string zFirst = std::string("\nmorz-check: ") + t.szCheck + " ";
+        size_t iFirst = ("\n" + tRun.tResult.zError).find(zFirst);
+        EXPECT_NE(iFirst, std::string::npos) << tRun.tResult.zError;
+        EXPECT_EQ(("\n" + tRun.tResult.zError).find(zFirst, iFirst + 1), std::string::npos) << tRun.tResult.zError;
     }
 }
 

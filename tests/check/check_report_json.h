@@ -1,36 +1,54 @@
-// Reading the checking layer's JSON report (MORZ_CHECK_REPORT) in tests.
+// Reading the checking layer's JSON report (MORZ_CHECK_REPORT) in tests:
+// one check to a line, as the layer writes it.
 #pragma once
 
+#include <cstdlib>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace checktest {
 
+// The text of a string field on a line ("<key>": "<text>"), empty if none.
+inline std::string Field(const std::string& zLine, const std::string& zKey) {
+    std::string zStart = "\"" + zKey + "\": \"";
+    size_t i = zLine.find(zStart);
+    if (i == std::string::npos) return std::string();
+    i += zStart.size();
+    return zLine.substr(i, zLine.find('"', i) - i);
+}
+
+struct CheckLine {
+    std::string zName;
+    std::string zKind;   // "guarantee" or "note"
+    long lCount = 0;
+};
+
+inline std::vector<CheckLine> CheckLines(const std::string& zReport) {
+    std::vector<CheckLine> a;
+    std::istringstream in(zReport);
+    std::string zLine;
+    while (std::getline(in, zLine)) {
+        size_t iCount = zLine.find("\"count\": ");
+        if (zLine.find("{\"name\": ") == std::string::npos || iCount == std::string::npos) continue;
+        a.push_back({Field(zLine, "name"), Field(zLine, "kind"), std::atol(zLine.c_str() + iCount + 9)});
+    }
+    return a;
+}
+
 // The count of every check in a report, by name.
 inline std::map<std::string, long> CheckCounts(const std::string& zReport) {
     std::map<std::string, long> m;
-    std::regex reCheck("\\{\"name\": \"([a-z-]+)\", \"kind\": \"[a-z]+\", .*\"count\": ([0-9]+)");
-    std::istringstream in(zReport);
-    std::string zLine;
-    std::smatch match;
-    while (std::getline(in, zLine)) {
-        if (std::regex_search(zLine, match, reCheck)) m[match[1]] = std::stol(match[2]);
-    }
+    for (const CheckLine& t : CheckLines(zReport)) m[t.zName] = t.lCount;
     return m;
 }
 
 // The guarantees (not the notes) that broke, in the report's order.
 inline std::vector<std::string> BrokenGuarantees(const std::string& zReport) {
     std::vector<std::string> az;
-    std::regex reBroken("\\{\"name\": \"([a-z-]+)\", \"kind\": \"guarantee\", .*\"count\": [1-9]");
-    std::istringstream in(zReport);
-    std::string zLine;
-    std::smatch match;
-    while (std::getline(in, zLine)) {
-        if (std::regex_search(zLine, match, reBroken)) az.push_back(match[1]);
+    for (const CheckLine& t : CheckLines(zReport)) {
+        if (t.zKind == "guarantee" && t.lCount > 0) az.push_back(t.zName);
     }
     return az;
 }
