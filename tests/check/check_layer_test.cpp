@@ -116,6 +116,7 @@ void ExpectTraceGrammar(const std::string& zTrace) {
 TEST(CheckLayer, SimulatedBoardPassesEveryCheckWithTheGoldenReport) {
     CheckRun tRun = RunThroughLayer(e2e::SimPath(), {{"MORZ_SIM_FAULTS", ""}, {"MORZ_SIM_TRACE", ""}});
     EXPECT_EQ(tRun.tResult.iExitCode, 0);
+    EXPECT_EQ(e2e::SanitizerReport(tRun.tResult.zError), "");
     std::string zGolden = e2e::ReadFile(std::string(MORZ_SOURCE_DIR) + "/tests/golden/normal_road.txt");
     std::string zActual = e2e::DropCallbackLines(tRun.tResult.zOutput);
     EXPECT_TRUE(e2e::DropCallbackLines(zGolden) == zActual) << e2e::DiffTexts(zGolden, zActual);
