@@ -4,6 +4,7 @@
 // status back unchanged.
 #include "check_layer.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 using check::CallScope;
