@@ -393,7 +393,6 @@ struct Registration {
 constexpr int kSlots = 64;
 Registration g_aRegistrations[kSlots];   // guarded by g_lock
 int g_iNextSlot = 0;
-std::atomic<int> g_nCallbackThreads{0};
 
 void OnCallback(int iSlot, uint32_t ulNotification, uint32_t ulDataLen, void* pvData, void* pvUser) {
     int64_t llStart = Tracing() ? morztrace::NowMicros() : 0;
