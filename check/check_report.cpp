@@ -1,3 +1,4 @@
+// The checks' bookkeeping and the reports made of it (check_report.h).
 #include "check_report.h"
 
 #include "check_platform.h"
