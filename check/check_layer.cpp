@@ -37,8 +37,9 @@ thread_local bool t_bMadeCallback = false;
 // The state of the checks that span calls, guarded by g_lock.
 std::mutex g_lock;
 std::map<Handle, const char*> g_mapClosed;   // closed handles, and the entry that closed each
-std::set<uint32_t> g_setFailedStatuses;      // failed statuses not yet described
-std::set<uint32_t> g_setDescribed;           // statuses whose description was checked
+std::set<uint32_t> g_setFailedStatuses;                // failed statuses not yet described
+std::map<uint32_t, const char*> g_mapStatusSources;    // who first returned each failed status
+std::set<uint32_t> g_setDescribed;                     // statuses whose description was checked
 constexpr size_t kMaxStatuses = 64;          // bounds the check at the end of the run
 
 std::atomic<bool> g_bDeinitReturned{false};
@@ -138,6 +139,7 @@ void CallScope::Finish(uint32_t ulStatus, int64_t llTimeoutMs) {
     CountCall();
     if (ulStatus != 0) {
         std::lock_guard<std::mutex> lock(g_lock);
+        if (g_mapStatusSources.size() < kMaxStatuses) g_mapStatusSources.emplace(ulStatus, m_szEntry);
         if (g_setDescribed.count(ulStatus) == 0 && g_setFailedStatuses.size() < kMaxStatuses) {
             g_setFailedStatuses.insert(ulStatus);
         }
@@ -339,16 +341,19 @@ void CheckText(const char* szEntry, const char* szField, const uint8_t* pbText, 
 
 void DescriptionDone(uint32_t ulError, uint32_t ulStatus, const uint8_t* pbText, uint32_t ulSize) {
     if (ulError == 0) return;
+    std::string zStatus = Hex32(ulError);
     {
         std::lock_guard<std::mutex> lock(g_lock);
         if (!g_setDescribed.insert(ulError).second) return;
         g_setFailedStatuses.erase(ulError);
+        auto it = g_mapStatusSources.find(ulError);
+        if (it != g_mapStatusSources.end()) zStatus += std::string(" (returned by ") + it->second + ")";
     }
     if (ulStatus != 0) {
         Violation(kStatusDescribed, "xDriverGetErrorDescription",
-                  Hex32(ulError) + " not described: the call returned " + Hex32(ulStatus));
+                  zStatus + " not described: the call returned " + Hex32(ulStatus));
     } else if (ulSize > 0 && pbText[0] == 0) {
-        Violation(kStatusDescribed, "xDriverGetErrorDescription", Hex32(ulError) + " described by an empty text");
+        Violation(kStatusDescribed, "xDriverGetErrorDescription", zStatus + " described by an empty text");
     }
 }
 

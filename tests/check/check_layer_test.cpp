@@ -236,6 +236,9 @@ const std::pair<std::string, std::string> kSlowWrites = {"MORZ_HOSTILE_SLOW", "x
 const Misbehaviour kaMisbehaviours[] = {
     {"Default", {}, ""},
     {"CallbackEarly", {{"MORZ_HOSTILE_CALLBACK_EARLY", "1"}}, ""},
+    // Failed calls, each status described: the layer asks about the ones
+    // the program does not.
+    {"RefusedCalls", {{"MORZ_HOSTILE_REFUSE", "xSysdeviceInfo,xChannelInfo=0xC0DE0042"}}, ""},
     {"CallbackNested", {{"MORZ_HOSTILE_CALLBACK_NESTED", "1"}}, ""},
     {"TextWithoutNul", {{"MORZ_HOSTILE_TEXT", "nonul"}}, "text-terminated"},
     {"TextWithControlBytes", {{"MORZ_HOSTILE_TEXT", "control"}}, "text-control-bytes"},
@@ -253,6 +256,8 @@ const Misbehaviour kaMisbehaviours[] = {
      "callback-registered"},
     {"CallbackNumberUnknown", {{"MORZ_HOSTILE_NOTIFY", "unknown"}, kSlowWrites}, "callback-number"},
     {"CallbackUserPointerNull", {{"MORZ_HOSTILE_USER", "null"}, kSlowWrites}, "callback-user-pointer"},
+    {"CallbackUserPointerJunk", {{"MORZ_HOSTILE_USER", "junk"}, kSlowWrites}, "callback-user-pointer"},
+    {"CallbackUserPointerSwapped", {{"MORZ_HOSTILE_USER", "swap"}, kSlowWrites}, "callback-user-pointer"},
     {"SyncRefusedInCallback", {{"MORZ_HOSTILE_REFUSE", "xChannelSyncState"}, kSlowWrites}, "sync-from-callback"},
     {"CallOverrunsItsTimeout", {{"MORZ_HOSTILE_SLOW", "xSysdeviceGetPacket=400"}}, "call-timeout"},
 };
