@@ -158,6 +158,27 @@ uint32_t Open(const char* szEntry, HandleKind eKind, const char* szOutput, Handl
     return ulStatus;
 }
 
+// The firmware name of a channel's information record.
+void CheckFirmwareName(const char* szEntry, const uint8_t* pbRecord, uint32_t ulSize) {
+    if (ulSize == check::kChannelInfoSize) check::CheckText(szEntry, "the firmware name", pbRecord + 49, 63, true);
+}
+
+// The entries that fill a record the caller passes with its size: the
+// record guarded; fnCall makes the call with the pointer to hand down,
+// fnTexts checks the texts of a record the call filled.
+template <typename FCall, typename FTexts, typename FArgs>
+uint32_t Record(const char* szEntry, HandleKind eKind, Handle h, void* pvRecord, uint32_t ulSize, FCall fnCall,
+                FTexts fnTexts, FArgs fnArgs) {
+    check::CheckHandle(szEntry, eKind, h);
+    CallScope tScope(szEntry);
+    GuardedBuffer tBuffer(pvRecord, ulSize);
+    uint32_t ulStatus = fnCall(tBuffer.Data());
+    tBuffer.Finish(szEntry);
+    if (ulStatus == 0 && pvRecord != nullptr) fnTexts(tBuffer.Bytes());
+    tScope.Done(ulStatus, fnArgs);
+    return ulStatus;
+}
+
 }  // namespace
 
 // ---- Bring-up -----------------------------------------------------------
@@ -228,18 +249,17 @@ CHECK_EXPORT uint32_t xDriverClose(Handle hDriver) {
 CHECK_EXPORT uint32_t xDriverGetInformation(Handle hDriver, uint32_t ulSize, void* pvInfo) {
     auto pfnReal = check::Driver().xDriverGetInformation;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
-    check::CheckHandle("xDriverGetInformation", HandleKind::Driver, hDriver);
-    CallScope tScope("xDriverGetInformation");
-    GuardedBuffer tBuffer(pvInfo, ulSize);
-    uint32_t ulStatus = pfnReal(hDriver, ulSize, tBuffer.Data());
-    tBuffer.Finish(tScope.Entry());
-    // The base version may fill its 32 bytes without a NUL.
-    constexpr uint32_t kulBaseVersion = 32;
-    if (ulStatus == 0 && pvInfo != nullptr && ulSize >= kulBaseVersion) {
-        check::CheckText(tScope.Entry(), "the base version", tBuffer.Bytes(), kulBaseVersion, false);
-    }
-    tScope.Done(ulStatus, [&] { return FormatArgs(hDriver, ulSize, pvInfo); });
-    return ulStatus;
+    return Record(
+        "xDriverGetInformation", HandleKind::Driver, hDriver, pvInfo, ulSize,
+        [&](void* pv) { return pfnReal(hDriver, ulSize, pv); },
+        [&](const uint8_t* pb) {
+            // The base version may fill its 32 bytes without a NUL.
+            constexpr uint32_t kulBaseVersion = 32;
+            if (ulSize >= kulBaseVersion) {
+                check::CheckText("xDriverGetInformation", "the base version", pb, kulBaseVersion, false);
+            }
+        },
+        [&] { return FormatArgs(hDriver, ulSize, pvInfo); });
 }
 
 CHECK_EXPORT uint32_t xDriverGetErrorDescription(uint32_t ulError, char* szBuffer, uint32_t ulBufferLen) {
@@ -265,33 +285,26 @@ CHECK_EXPORT uint32_t xDriverGetErrorDescription(uint32_t ulError, char* szBuffe
 CHECK_EXPORT uint32_t xDriverEnumBoards(Handle hDriver, uint32_t ulBoard, uint32_t ulSize, void* pvBoardInfo) {
     auto pfnReal = check::Driver().xDriverEnumBoards;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
-    check::CheckHandle("xDriverEnumBoards", HandleKind::Driver, hDriver);
-    CallScope tScope("xDriverEnumBoards");
-    GuardedBuffer tBuffer(pvBoardInfo, ulSize);
-    uint32_t ulStatus = pfnReal(hDriver, ulBoard, ulSize, tBuffer.Data());
-    tBuffer.Finish(tScope.Entry());
-    if (ulStatus == 0 && pvBoardInfo != nullptr && ulSize == check::kBoardInfoSize) {
-        check::CheckText(tScope.Entry(), "the board name", tBuffer.Bytes() + 4, 16, true);
-        check::CheckText(tScope.Entry(), "the board alias", tBuffer.Bytes() + 20, 16, true);
-    }
-    tScope.Done(ulStatus, [&] { return FormatArgs(hDriver, ulBoard, ulSize, pvBoardInfo); });
-    return ulStatus;
+    return Record(
+        "xDriverEnumBoards", HandleKind::Driver, hDriver, pvBoardInfo, ulSize,
+        [&](void* pv) { return pfnReal(hDriver, ulBoard, ulSize, pv); },
+        [&](const uint8_t* pb) {
+            if (ulSize != check::kBoardInfoSize) return;
+            check::CheckText("xDriverEnumBoards", "the board name", pb + 4, 16, true);
+            check::CheckText("xDriverEnumBoards", "the board alias", pb + 20, 16, true);
+        },
+        [&] { return FormatArgs(hDriver, ulBoard, ulSize, pvBoardInfo); });
 }
 
 CHECK_EXPORT uint32_t xDriverEnumChannels(Handle hDriver, uint32_t ulBoard, uint32_t ulChannel, uint32_t ulSize,
                                           void* pvChannelInfo) {
     auto pfnReal = check::Driver().xDriverEnumChannels;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
-    check::CheckHandle("xDriverEnumChannels", HandleKind::Driver, hDriver);
-    CallScope tScope("xDriverEnumChannels");
-    GuardedBuffer tBuffer(pvChannelInfo, ulSize);
-    uint32_t ulStatus = pfnReal(hDriver, ulBoard, ulChannel, ulSize, tBuffer.Data());
-    tBuffer.Finish(tScope.Entry());
-    if (ulStatus == 0 && pvChannelInfo != nullptr && ulSize == check::kChannelInfoSize) {
-        check::CheckText(tScope.Entry(), "the firmware name", tBuffer.Bytes() + 49, 63, true);
-    }
-    tScope.Done(ulStatus, [&] { return FormatArgs(hDriver, ulBoard, ulChannel, ulSize, pvChannelInfo); });
-    return ulStatus;
+    return Record(
+        "xDriverEnumChannels", HandleKind::Driver, hDriver, pvChannelInfo, ulSize,
+        [&](void* pv) { return pfnReal(hDriver, ulBoard, ulChannel, ulSize, pv); },
+        [&](const uint8_t* pb) { CheckFirmwareName("xDriverEnumChannels", pb, ulSize); },
+        [&] { return FormatArgs(hDriver, ulBoard, ulChannel, ulSize, pvChannelInfo); });
 }
 
 // ---- The system device --------------------------------------------------
@@ -345,13 +358,10 @@ CHECK_EXPORT uint32_t xSysdeviceGetPacket(Handle hSysdevice, uint32_t ulSize, vo
 CHECK_EXPORT uint32_t xSysdeviceInfo(Handle hSysdevice, uint32_t ulCmd, uint32_t ulSize, void* pvInfo) {
     auto pfnReal = check::Driver().xSysdeviceInfo;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
-    check::CheckHandle("xSysdeviceInfo", HandleKind::Sysdevice, hSysdevice);
-    CallScope tScope("xSysdeviceInfo");
-    GuardedBuffer tBuffer(pvInfo, ulSize);
-    uint32_t ulStatus = pfnReal(hSysdevice, ulCmd, ulSize, tBuffer.Data());
-    tBuffer.Finish(tScope.Entry());
-    tScope.Done(ulStatus, [&] { return FormatArgs(hSysdevice, ulCmd, ulSize, pvInfo); });
-    return ulStatus;
+    return Record(
+        "xSysdeviceInfo", HandleKind::Sysdevice, hSysdevice, pvInfo, ulSize,
+        [&](void* pv) { return pfnReal(hSysdevice, ulCmd, ulSize, pv); }, [](const uint8_t*) {},
+        [&] { return FormatArgs(hSysdevice, ulCmd, ulSize, pvInfo); });
 }
 
 // ---- The channel ----------------------------------------------------------
@@ -383,16 +393,11 @@ CHECK_EXPORT uint32_t xChannelGetPacket(Handle hChannel, uint32_t ulSize, void* 
 CHECK_EXPORT uint32_t xChannelInfo(Handle hChannel, uint32_t ulSize, void* pvInfo) {
     auto pfnReal = check::Driver().xChannelInfo;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
-    check::CheckHandle("xChannelInfo", HandleKind::Channel, hChannel);
-    CallScope tScope("xChannelInfo");
-    GuardedBuffer tBuffer(pvInfo, ulSize);
-    uint32_t ulStatus = pfnReal(hChannel, ulSize, tBuffer.Data());
-    tBuffer.Finish(tScope.Entry());
-    if (ulStatus == 0 && pvInfo != nullptr && ulSize == check::kChannelInfoSize) {
-        check::CheckText(tScope.Entry(), "the firmware name", tBuffer.Bytes() + 49, 63, true);
-    }
-    tScope.Done(ulStatus, [&] { return FormatArgs(hChannel, ulSize, pvInfo); });
-    return ulStatus;
+    return Record(
+        "xChannelInfo", HandleKind::Channel, hChannel, pvInfo, ulSize,
+        [&](void* pv) { return pfnReal(hChannel, ulSize, pv); },
+        [&](const uint8_t* pb) { CheckFirmwareName("xChannelInfo", pb, ulSize); },
+        [&] { return FormatArgs(hChannel, ulSize, pvInfo); });
 }
 
 CHECK_EXPORT uint32_t xChannelHostState(Handle hChannel, uint32_t ulCmd, uint32_t* pulState, uint32_t ulTimeout) {
