@@ -90,7 +90,7 @@ void ExpectWholeReport(const e2e::RunResult& r) {
 // it does not own. The stale cases keep the driver's thread calling back
 // while the later demonstrations run (the slow bus-state calls give it the
 // time); AddressSanitizer is told to catch reads of returned stack frames.
-TEST(HostileDriver, CallbacksAtAnyMomentWithAnythingInThem) {
+TEST(HostileLibrary, CallbacksAtAnyMomentWithAnythingInThem) {
     const Env mStaleTime = {{"MORZ_HOSTILE_SLOW", "xChannelBusState=30"},
                             {"MORZ_HOSTILE_CALLBACK_PERIOD_US", "0"},
                             {"ASAN_OPTIONS", "detect_stack_use_after_return=1"}};
@@ -128,7 +128,7 @@ TEST(HostileDriver, CallbacksAtAnyMomentWithAnythingInThem) {
 // Texts from the driver are shown, never obeyed: a control byte (an escape
 // sequence, a line break forging a report line) prints as '?', a text
 // without NUL stops at its field, and the report keeps its own lines.
-TEST(HostileDriver, DriverTextsCannotForgeLinesOrSendEscapes) {
+TEST(HostileLibrary, DriverTextsCannotForgeLinesOrSendEscapes) {
     // A failing host-state call gives a status to describe.
     const Env mNoCallbacks = {{"MORZ_HOSTILE_CALLBACK_PERIOD_US", "none"},
                               {"MORZ_HOSTILE_REFUSE", "xChannelHostState=0x800C0003"}};
@@ -166,7 +166,7 @@ TEST(HostileDriver, DriverTextsCannotForgeLinesOrSendEscapes) {
 // Numbers, handles and statuses of any value, refusals and slow calls: the
 // program reports what it got and goes on (a failed driver open ends the
 // run early, as it should, with exit code 0).
-TEST(HostileDriver, AnyValueAnyHandleAnyStatus) {
+TEST(HostileLibrary, AnyValueAnyHandleAnyStatus) {
     const std::vector<Env> amEnv = {
         {{"MORZ_HOSTILE_VALUES", "max"}},
         {{"MORZ_HOSTILE_HANDLE", "unwritten"}},
@@ -190,7 +190,7 @@ TEST(HostileDriver, AnyValueAnyHandleAnyStatus) {
 
 // An entry that the library exports as data is no entry: the same message
 // and code as a missing one, and the library is unloaded (not called).
-TEST(HostileDriver, AnEntryExportedAsDataIsAMissingEntry) {
+TEST(HostileLibrary, AnEntryExportedAsDataIsAMissingEntry) {
     e2e::RunResult r = RunHostile({}, HostileDataExportPath());
     EXPECT_EQ(r.iExitCode, 0);
     EXPECT_EQ(r.iSignal, 0);
@@ -203,7 +203,7 @@ TEST(HostileDriver, AnEntryExportedAsDataIsAMissingEntry) {
 // A file that is no library: the report names the loader's own code (on
 // Windows, 193 for a bad image); on POSIX the code is 126 and the dynamic
 // loader's reason goes to standard error, one line.
-TEST(HostileDriver, ALibraryThatFailsToLoadIsReportedWithTheLoadersReason) {
+TEST(HostileLibrary, ALibraryThatFailsToLoadIsReportedWithTheLoadersReason) {
     Installed tInstalled("");
     {
         FILE* pFile = std::fopen((tInstalled.zDir + "/morZRTX64Drv.rtdll").c_str(), "wb");
@@ -238,7 +238,7 @@ e2e::RunResult RunThroughShell(const Installed& tInstalled, const std::string& z
 // Standard output closed at start: the next file that the driver opens
 // would become descriptor 1 and take the report. The program opens the
 // null device there first, and the driver's log stays its own.
-TEST(HostileDriver, ClosedStandardOutputNeverLendsItsNumberToADriverFile) {
+TEST(HostileLibrary, ClosedStandardOutputNeverLendsItsNumberToADriverFile) {
     Installed tInstalled(HostilePath());
     std::string zLog = tInstalled.zDir + "/driver.log";
     e2e::RunResult r = RunThroughShell(tInstalled, "exec \"$0\" >&- 2>&-",
@@ -250,7 +250,7 @@ TEST(HostileDriver, ClosedStandardOutputNeverLendsItsNumberToADriverFile) {
 // A driver that makes standard output non-blocking, and a reader that
 // comes late to a report of megabytes (every board and channel index
 // answered): the program waits until the pipe takes more and loses nothing.
-TEST(HostileDriver, NonBlockingStandardOutputLosesNothing) {
+TEST(HostileLibrary, NonBlockingStandardOutputLosesNothing) {
     Installed tInstalled(HostilePath());
     Env mEnv = {{"MORZ_HOSTILE_ENUM", "endless"}, {"MORZ_HOSTILE_CALLBACK_PERIOD_US", "none"}};
     e2e::RunResult tBlocking = RunThroughShell(tInstalled, "\"$0\" | { sleep 1; cat; }", mEnv);
@@ -264,7 +264,12 @@ TEST(HostileDriver, NonBlockingStandardOutputLosesNothing) {
 // The exit waits on no lock a driver may hold: a driver thread keeps the C
 // stream stdout locked, and the program still ends after its whole report.
 // (A run that hangs is ended by timeout, and fails.)
-TEST(HostileDriver, ExitWaitsOnNoLockTheDriverHolds) {
+TEST(HostileLibrary, ExitWaitsOnNoLockTheDriverHolds) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's own _exit flushes stdout first, and so waits on the
+    // driver's lock itself: under it the program cannot but hang here.
+    GTEST_SKIP() << "ThreadSanitizer's exit flushes stdout under its lock";
+#endif
     Installed tInstalled(HostilePath());
     e2e::RunResult r = RunThroughShell(tInstalled, "exec timeout -s KILL 60 \"$0\"", {{"MORZ_HOSTILE_STDIO_LOCK", "1"}});
     ExpectWholeReport(r);
@@ -275,7 +280,7 @@ TEST(HostileDriver, ExitWaitsOnNoLockTheDriverHolds) {
 // the library runs at exit. Running the static destructors (as exit()
 // would) destroys the driver's thread object while the thread runs, and
 // that ends the process with std::terminate.
-TEST(HostileDriver, ExitRunsNothingOfAStillLoadedDriver) {
+TEST(HostileLibrary, ExitRunsNothingOfAStillLoadedDriver) {
     e2e::RunResult r = RunHostile({{"MORZ_HOSTILE_REFUSE", "morZDeinitDriver"},
                                    {"MORZ_HOSTILE_AT_EXIT", "terminate"},
                                    {"MORZ_HOSTILE_CALLBACK_PERIOD_US", "0"},
@@ -288,7 +293,7 @@ TEST(HostileDriver, ExitRunsNothingOfAStillLoadedDriver) {
 // its own folder (the kernel does not name such a path, so the program
 // must find its folder otherwise). The folder is made and entered one level
 // at a time, and the program started by a relative name.
-TEST(HostileDriver, TheDriverBesideAProgramAtAnyPathLengthIsFound) {
+TEST(HostileLibrary, TheDriverBesideAProgramAtAnyPathLengthIsFound) {
     Installed tInstalled(HostilePath());
     const std::string zLevel(200, 'd');
     std::string zScript = "for i in $(seq 25); do mkdir " + zLevel + " && cd " + zLevel +

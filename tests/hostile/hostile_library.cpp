@@ -12,6 +12,9 @@
 //   MORZ_HOSTILE_CALLBACK_PERIOD_US=N|none
 //        The driver's thread calls every registered callback once per N
 //        microseconds (default 1000; 0 = without pause); none: no thread.
+//        While callbacks are registered, each channel call of the program
+//        also wakes the thread and waits (100 ms at most) for one whole
+//        round of them, so that they run while the call is in progress.
 //   MORZ_HOSTILE_CALLBACK_EARLY=1
 //        xChannelRegisterNotification calls the new callback once, on the
 //        caller's thread, before it returns.

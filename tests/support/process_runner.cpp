@@ -39,6 +39,17 @@ extern char** environ;
 
 namespace e2e {
 
+namespace {
+
+// What a program wrote to standard error goes on to the test's own as well,
+// so that the log still shows it (a sanitizer report, say).
+void ForwardError(const std::string& zError) {
+    std::fwrite(zError.data(), 1, zError.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
 #if defined(_WIN32)
 
 namespace {
@@ -191,6 +202,7 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
     if (GetExitCodeProcess(tProcess.hProcess, &ulExitCode)) tResult.iExitCode = static_cast<int>(ulExitCode);
     CloseHandle(tProcess.hThread);
     CloseHandle(tProcess.hProcess);
+    ForwardError(tResult.zError);
     return tResult;
 }
 
@@ -321,6 +333,7 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
     }
     if (WIFEXITED(iStatus)) tResult.iExitCode = WEXITSTATUS(iStatus);
     if (WIFSIGNALED(iStatus)) tResult.iSignal = WTERMSIG(iStatus);
+    ForwardError(tResult.zError);
     return tResult;
 }
 

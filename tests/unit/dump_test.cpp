@@ -150,4 +150,34 @@ TEST_F(DumpTest, LenBeyondTheDataAreaDumpsTheWholeAreaAndNothingPastIt) {
     }
 }
 
+// A driver's text made fit to print: up to its first NUL or the end of its
+// field (read no further: the field ends at a guard page), each control
+// byte shown as '?', every other byte (UTF-8 among them) as it is.
+TEST(VisibleTextTest, StopsAtTheFieldAndShowsControlBytesAsPlaceholders) {
+    struct Case {
+        const char* szName;
+        std::string zField;   // the whole field, as the driver left it
+        size_t nOut;          // the copy's buffer
+        std::string zShown;
+    };
+    const Case aCases[] = {
+        {"plain text with its NUL", std::string("morZ0\0junk", 11), 12, "morZ0"},
+        {"no NUL: the whole field", "NoNulNoNul", 11, "NoNulNoNul"},
+        {"escape sequence and line break", "A\x1b[2J\nB", 12, "A?[2J?B"},
+        {"every control byte, DEL too", std::string("\x01\x09\x0a\x0d\x1f\x7f", 6), 7, "??????"},
+        {"bytes from 0x80 up are kept", "\xc3\xa9\xff ~", 6, "\xc3\xa9\xff ~"},
+        {"a smaller buffer cuts the copy", "abcdef", 4, "abc"},
+    };
+    for (const Case& tCase : aCases) {
+        SCOPED_TRACE(tCase.szName);
+        GuardedBytes tField(tCase.zField.size());
+        std::memcpy(tField.data(), tCase.zField.data(), tCase.zField.size());
+        char azOut[16];
+        std::memset(azOut, 'X', sizeof(azOut));
+        const char* sz = VisibleText(azOut, tCase.nOut, reinterpret_cast<const char*>(tField.data()), tCase.zField.size());
+        EXPECT_EQ(sz, azOut);
+        EXPECT_EQ(std::string(sz), tCase.zShown);
+    }
+}
+
 }  // namespace
