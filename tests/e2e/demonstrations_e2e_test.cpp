@@ -4,6 +4,7 @@
 // Set MORZ_UPDATE_GOLDEN=1 to rewrite tests/golden/normal_road.txt from
 // the program's actual output instead of comparing with it.
 #include "process_runner.h"
+#include "report_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -21,24 +22,6 @@ std::map<std::string, std::string> RunEnv(const std::string& zFaults = "") {
     return {{"MORZ_SIM_FAULTS", zFaults}, {"MORZ_SIM_TRACE", ""}};
 }
 
-// The text without the lines that notification callbacks print: they come
-// from the driver's thread, so where they fall among the other lines, and
-// how many there are, differs from run to run.
-std::string DropCallbackLines(const std::string& zText) {
-    std::string zKept;
-    size_t iStart = 0;
-    while (iStart < zText.size()) {
-        size_t iEnd = zText.find('\n', iStart);
-        iEnd = iEnd == std::string::npos ? zText.size() : iEnd + 1;
-        std::string zLine = zText.substr(iStart, iEnd - iStart);
-        bool bCallback = zLine.rfind("EventCallback(): ", 0) == 0 || zLine == "SyncCallback()\n" ||
-                         zLine == "SyncCallback()";
-        if (!bCallback) zKept += zLine;
-        iStart = iEnd;
-    }
-    return zKept;
-}
-
 // The system device demonstration's section of a report: its banner up
 // to and including the dash line that ends it; empty when it is missing.
 std::string SystemDeviceSection(const std::string& zReport) {
@@ -52,7 +35,7 @@ std::string SystemDeviceSection(const std::string& zReport) {
 TEST(Demonstrations, NormalRoadMatchesTheGoldenTranscript) {
     e2e::RunResult r = e2e::RunProgram(e2e::DemoPath(), {}, RunEnv());
     EXPECT_EQ(r.iExitCode, 0);
-    std::string zActual = DropCallbackLines(r.zOutput);
+    std::string zActual = e2e::DropCallbackLines(r.zOutput);
     const std::string zGoldenPath = std::string(MORZ_SOURCE_DIR) + "/tests/golden/normal_road.txt";
 
     const char* szUpdate = std::getenv("MORZ_UPDATE_GOLDEN");
@@ -63,7 +46,7 @@ TEST(Demonstrations, NormalRoadMatchesTheGoldenTranscript) {
         return;
     }
 
-    std::string zGolden = DropCallbackLines(e2e::ReadFile(zGoldenPath));
+    std::string zGolden = e2e::DropCallbackLines(e2e::ReadFile(zGoldenPath));
     ASSERT_FALSE(zGolden.empty()) << zGoldenPath << " is missing; run the test with MORZ_UPDATE_GOLDEN=1";
     EXPECT_TRUE(zGolden == zActual) << e2e::DiffTexts(zGolden, zActual);
 }

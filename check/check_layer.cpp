@@ -1,0 +1,521 @@
+// The checking layer's core: loading the real driver, the generic
+// forwarders, and the state that the checks keep across calls (open
+// handles, registrations, failed statuses).
+#include "check_layer.h"
+
+#include "check_platform.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace check {
+
+const char* const kazEntryNames[kEntryCount] = {
+#define CHECK_DEFINE_NAME(name, params, args, how) #name,
+    CHECK_ENTRIES(CHECK_DEFINE_NAME)
+#undef CHECK_DEFINE_NAME
+};
+
+namespace {
+
+DriverTable g_table;
+std::string g_zDriverPath;
+bool g_bLoadTried = false;
+bool g_bLoaded = false;
+
+thread_local int t_iCallDepth = 0;
+thread_local int t_iCallbackDepth = 0;
+thread_local bool t_bMadeCallback = false;
+
+// The state of the checks that span calls, guarded by g_lock.
+std::mutex g_lock;
+std::map<Handle, const char*> g_mapClosed;   // closed handles, and the entry that closed each
+std::set<uint32_t> g_setFailedStatuses;                // failed statuses not yet described
+std::map<uint32_t, const char*> g_mapStatusSources;    // who first returned each failed status
+std::set<uint32_t> g_setDescribed;                     // statuses whose description was checked
+constexpr size_t kMaxStatuses = 64;          // bounds the check at the end of the run
+
+std::atomic<bool> g_bDeinitReturned{false};
+
+const char* KindName(HandleKind eKind) {
+    switch (eKind) {
+    case HandleKind::Driver: return "driver";
+    case HandleKind::Sysdevice: return "system device";
+    case HandleKind::Channel: return "channel";
+    }
+    return "?";
+}
+
+// The summary at exit, for a run that never reaches morZDeinitDriver. Only
+// a process that ends through its exit handlers gets it (Windows'
+// ExitProcess, exit()); one that ends with _exit() has the lines written
+// when each check first broke, and the summary written when the run's
+// bring-up failed. Registered once the driver is loaded, after every
+// static object of the layer was made, so that it runs before any of them
+// is destroyed.
+void SummaryAtExit() {
+    WriteSummary("at exit", true);
+}
+
+}  // namespace
+
+std::string Hex32(uint32_t ul) {
+    return morztrace::Status(ul);
+}
+
+const DriverTable& Driver() {
+    return g_table;
+}
+
+bool LoadRealDriver() {
+    if (g_bLoadTried) return g_bLoaded;
+    g_bLoadTried = true;
+    if (!DriverPathFromEnvironment(&g_zDriverPath)) {
+        Say("MORZ_CHECK_DRIVER is not set: it names the driver library to check, "
+            "e.g. MORZ_CHECK_DRIVER=/path/to/morZRTX64Drv.rtdll; answering as a missing driver");
+        return false;
+    }
+    std::string zError;
+    void* pvLibrary = LoadDriver(g_zDriverPath, &zError);
+    if (pvLibrary == nullptr) {
+        Say("cannot load the driver " + g_zDriverPath + " (" + zError + "); answering as a missing driver");
+        return false;
+    }
+    DriverTable tTable;
+    void* apv[kEntryCount] = {};
+    for (int i = 0; i < kEntryCount; i++) {
+        apv[i] = DriverEntry(pvLibrary, kazEntryNames[i]);
+        if (apv[i] == nullptr) {
+            Say("the driver " + g_zDriverPath + " lacks the entry " + kazEntryNames[i] +
+                "; answering as a missing driver");
+            return false;
+        }
+    }
+    // Loading the layer itself again would forward every call to itself.
+    void* pvOwnInit = nullptr;
+    auto pfnOwnInit = &::morZInitDriver;
+    std::memcpy(&pvOwnInit, &pfnOwnInit, sizeof(pvOwnInit));
+    if (apv[kEntry_morZInitDriver] == pvOwnInit) {
+        Say("MORZ_CHECK_DRIVER names the checking layer itself, not a driver: " + g_zDriverPath +
+            "; answering as a missing driver");
+        return false;
+    }
+#define CHECK_BIND_SLOT(name, params, args, how) std::memcpy(&tTable.name, &apv[kEntry_##name], sizeof(void*));
+    CHECK_ENTRIES(CHECK_BIND_SLOT)
+#undef CHECK_BIND_SLOT
+    g_table = tTable;
+    SetDriverPath(g_zDriverPath);
+    // The driver stays loaded to the end of the process, and so does the
+    // layer: a callback that a driver makes after it was unloaded would
+    // find no code, and one made late is what the checks are to see.
+    PinLayer();
+    std::atexit(&SummaryAtExit);
+    g_bLoaded = true;
+    return true;
+}
+
+// ---- Calls ------------------------------------------------------------
+
+CallScope::CallScope(const char* szEntry)
+    : m_szEntry(szEntry),
+      m_piCallDepth(&t_iCallDepth),
+      m_llStartMs(CoarseMillis()),
+      m_llStartUs(Tracing() ? morztrace::NowMicros() : 0) {
+    ++*m_piCallDepth;
+}
+
+CallScope::~CallScope() {
+    --*m_piCallDepth;
+}
+
+void CallScope::Finish(uint32_t ulStatus, int64_t llTimeoutMs) {
+    CountCall();
+    if (ulStatus != 0) {
+        std::lock_guard<std::mutex> lock(g_lock);
+        if (g_mapStatusSources.size() < kMaxStatuses) g_mapStatusSources.emplace(ulStatus, m_szEntry);
+        if (g_setDescribed.count(ulStatus) == 0 && g_setFailedStatuses.size() < kMaxStatuses) {
+            g_setFailedStatuses.insert(ulStatus);
+        }
+    }
+    // Scheduling and the program's callbacks run within a call's time too.
+    constexpr int64_t kllGraceMs = 200;
+    if (llTimeoutMs < 0) return;
+    int64_t llTookMs = CoarseMillis() - m_llStartMs;
+    if (llTookMs > llTimeoutMs + kllGraceMs) {
+        Violation(kCallTimeout, m_szEntry,
+                  "took " + std::to_string(llTookMs) + " ms with a timeout of " + std::to_string(llTimeoutMs) + " ms");
+    }
+}
+
+bool InCallback() {
+    return t_iCallbackDepth > 0;
+}
+
+// ---- Handles ----------------------------------------------------------
+
+namespace {
+
+// The open handles, in a table that calls look handles up in without a
+// lock; opens and closes change it under g_lock. A handle's slot is free
+// while its h is null.
+struct HandleSlot {
+    std::atomic<Handle> h{nullptr};
+    std::atomic<HandleKind> eKind{HandleKind::Driver};
+    const char* szOpenedBy = nullptr;   // guarded by g_lock
+};
+constexpr int kHandleSlots = 256;
+HandleSlot g_aHandles[kHandleSlots];
+std::atomic<int> g_nHandleSlotsUsed{0};   // slots below this may be taken
+bool g_bHandlesOverflowed = false;        // guarded by g_lock; stops the check
+
+HandleSlot* FindOpen(Handle h) {
+    int n = g_nHandleSlotsUsed.load(std::memory_order_acquire);
+    for (int i = 0; i < n; i++) {
+        if (g_aHandles[i].h.load(std::memory_order_acquire) == h) return &g_aHandles[i];
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void OpenDone(const char* szEntry, HandleKind eKind, uint32_t ulStatus, Handle hBefore, const Handle* phAfter) {
+    if (phAfter == nullptr) return;
+    Handle hAfter = *phAfter;
+    if (ulStatus != 0) {
+        if (hAfter != hBefore) {
+            Violation(kFailedOpenUntouched, szEntry,
+                      "returned " + Hex32(ulStatus) + " and changed the handle from " + morztrace::Pointer(hBefore) +
+                          " to " + morztrace::Pointer(hAfter));
+        }
+        return;
+    }
+    if (hAfter == nullptr) {
+        Violation(kOpenHandleWritten, szEntry, "returned 0 and left the handle " + morztrace::Pointer(hAfter));
+        return;
+    }
+    std::string zDuplicate;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_mapClosed.erase(hAfter);
+        HandleSlot* pSlot = FindOpen(hAfter);
+        if (pSlot != nullptr) {
+            zDuplicate = std::string("handed out ") + morztrace::Pointer(hAfter) + ", still open as a " +
+                         KindName(pSlot->eKind.load()) + " handle from " + pSlot->szOpenedBy;
+        } else {
+            int n = g_nHandleSlotsUsed.load();
+            for (int i = 0; i < n && pSlot == nullptr; i++) {
+                if (g_aHandles[i].h.load() == nullptr) pSlot = &g_aHandles[i];
+            }
+            if (pSlot == nullptr && n < kHandleSlots) {
+                pSlot = &g_aHandles[n];
+                g_nHandleSlotsUsed.store(n + 1, std::memory_order_release);
+            }
+            if (pSlot == nullptr) g_bHandlesOverflowed = true;
+        }
+        if (pSlot != nullptr) {
+            pSlot->eKind.store(eKind);
+            pSlot->szOpenedBy = szEntry;
+            pSlot->h.store(hAfter, std::memory_order_release);
+        }
+    }
+    if (!zDuplicate.empty()) Violation(kHandleUnique, szEntry, zDuplicate);
+}
+
+void CheckHandle(const char* szEntry, HandleKind eKind, Handle h) {
+    HandleSlot* pSlot = FindOpen(h);
+    if (pSlot != nullptr && pSlot->eKind.load(std::memory_order_relaxed) == eKind) return;
+    std::string zDetail;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        pSlot = FindOpen(h);
+        if (pSlot != nullptr) {
+            HandleKind eOpened = pSlot->eKind.load();
+            if (eOpened != eKind) {
+                zDetail = morztrace::Pointer(h) + " as a " + KindName(eKind) + " handle, handed out as a " +
+                          KindName(eOpened) + " handle";
+            }
+        } else if (!g_bHandlesOverflowed) {
+            auto itClosed = g_mapClosed.find(h);
+            zDetail = itClosed != g_mapClosed.end() ? morztrace::Pointer(h) + ", closed by " + itClosed->second
+                                                    : morztrace::Pointer(h) + ", never handed out";
+        }
+    }
+    if (!zDetail.empty()) Violation(kHandleLive, szEntry, zDetail);
+}
+
+void HandleClosed(const char* szEntry, Handle h) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    HandleSlot* pSlot = FindOpen(h);
+    if (pSlot == nullptr) return;
+    pSlot->h.store(nullptr, std::memory_order_release);
+    g_mapClosed[h] = szEntry;
+}
+
+// ---- Buffers and texts ------------------------------------------------
+
+namespace {
+
+uint8_t GuardByte(size_t i) {
+    return static_cast<uint8_t>(0xA5 + 0x3B * i);
+}
+
+}  // namespace
+
+GuardedBuffer::GuardedBuffer(void* pvCaller, uint32_t ulSize)
+    : m_pbCaller(static_cast<uint8_t*>(pvCaller)), m_ulSize(ulSize) {
+    if (m_pbCaller == nullptr || ulSize == 0) return;
+    uint8_t* pbBlock = m_abInline;
+    if (ulSize > kInline) {
+        m_abHeap.resize(ulSize + 2 * kGuard);
+        pbBlock = m_abHeap.data();
+    }
+    for (size_t i = 0; i < kGuard; i++) {
+        pbBlock[i] = GuardByte(i);
+        pbBlock[kGuard + ulSize + i] = GuardByte(i + 1);
+    }
+    m_pbData = pbBlock + kGuard;
+    std::memcpy(m_pbData, m_pbCaller, ulSize);
+}
+
+void GuardedBuffer::Finish(const char* szEntry) {
+    if (m_pbData == nullptr) return;
+    const uint8_t* pbBefore = m_pbData - kGuard;
+    const uint8_t* pbAfter = m_pbData + m_ulSize;
+    size_t nBefore = 0;
+    size_t iFarthestBefore = 0;
+    size_t nAfter = 0;
+    size_t iFarthestAfter = 0;
+    for (size_t i = 0; i < kGuard; i++) {
+        if (pbBefore[i] != GuardByte(i)) {
+            nBefore++;
+            iFarthestBefore = std::max(iFarthestBefore, kGuard - i);
+        }
+        if (pbAfter[i] != GuardByte(i + 1)) {
+            nAfter++;
+            iFarthestAfter = std::max(iFarthestAfter, i + 1);
+        }
+    }
+    std::string zSize = std::to_string(m_ulSize) + "-byte buffer";
+    if (nAfter > 0) {
+        Violation(kWriteWithinSize, szEntry,
+                  "wrote " + std::to_string(nAfter) + " bytes past the end of the " + zSize + ", up to byte " +
+                      std::to_string(m_ulSize + iFarthestAfter - 1));
+    }
+    if (nBefore > 0) {
+        Violation(kWriteWithinSize, szEntry,
+                  "wrote " + std::to_string(nBefore) + " bytes before the start of the " + zSize + ", from " +
+                      std::to_string(iFarthestBefore) + " bytes before it");
+    }
+    std::memcpy(m_pbCaller, m_pbData, m_ulSize);
+}
+
+void CheckText(const char* szEntry, const char* szField, const uint8_t* pbText, size_t ulWidth, bool bNeedsNul) {
+    const char* szText = reinterpret_cast<const char*>(pbText);
+    size_t nLength = 0;
+    while (nLength < ulWidth && pbText[nLength] != 0) nLength++;
+    if (nLength == ulWidth && bNeedsNul) {
+        Violation(kTextTerminated, szEntry,
+                  std::string(szField) + " has no NUL within its " + std::to_string(ulWidth) +
+                      " bytes: " + morztrace::Quoted(szText, ulWidth));
+    }
+    for (size_t i = 0; i < nLength; i++) {
+        if (pbText[i] < 0x20 || pbText[i] == 0x7F) {
+            char az[16];
+            std::snprintf(az, sizeof(az), "0x%02X", pbText[i]);
+            Violation(kTextControlBytes, szEntry,
+                      std::string(szField) + " holds the control byte " + az + " at " + std::to_string(i) + ": " +
+                          morztrace::Quoted(szText, nLength));
+            break;
+        }
+    }
+}
+
+// ---- Statuses ---------------------------------------------------------
+
+void DescriptionDone(uint32_t ulError, uint32_t ulStatus, const uint8_t* pbText, uint32_t ulSize) {
+    if (ulError == 0) return;
+    std::string zStatus = Hex32(ulError);
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        if (!g_setDescribed.insert(ulError).second) return;
+        g_setFailedStatuses.erase(ulError);
+        auto it = g_mapStatusSources.find(ulError);
+        if (it != g_mapStatusSources.end()) zStatus += std::string(" (returned by ") + it->second + ")";
+    }
+    if (ulStatus != 0) {
+        Violation(kStatusDescribed, "xDriverGetErrorDescription",
+                  zStatus + " not described: the call returned " + Hex32(ulStatus));
+    } else if (ulSize > 0 && pbText[0] == 0) {
+        Violation(kStatusDescribed, "xDriverGetErrorDescription", zStatus + " described by an empty text");
+    }
+}
+
+void DescribeRemainingStatuses() {
+    auto pfnDescribe = g_table.xDriverGetErrorDescription;
+    if (pfnDescribe == nullptr) return;
+    std::vector<uint32_t> aulStatuses;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        aulStatuses.assign(g_setFailedStatuses.begin(), g_setFailedStatuses.end());
+    }
+    for (uint32_t ulError : aulStatuses) {
+        char azText[1024] = {};
+        GuardedBuffer tBuffer(azText, sizeof(azText));
+        uint32_t ulStatus = pfnDescribe(ulError, static_cast<char*>(tBuffer.Data()), sizeof(azText));
+        tBuffer.Finish("xDriverGetErrorDescription");
+        if (ulStatus == 0) {
+            CheckText("xDriverGetErrorDescription", "the description", tBuffer.Bytes(), sizeof(azText), true);
+        }
+        DescriptionDone(ulError, ulStatus, tBuffer.Bytes(), sizeof(azText));
+    }
+}
+
+// ---- Notifications ----------------------------------------------------
+
+namespace {
+
+enum class RegState { Free, Pending, Live, Failed, Unregistered, Closed };
+
+struct Registration {
+    RegState eState = RegState::Free;
+    Handle hChannel = nullptr;
+    uint32_t ulNotification = 0;
+    NotifyCallback pfn = nullptr;
+    void* pvUser = nullptr;
+    uint32_t ulFailedStatus = 0;
+};
+
+// Each registration gets a trampoline of its own, so that a callback tells
+// which registration the driver calls it through even when the driver
+// gets its number or its user pointer wrong. Slots are reused round robin.
+constexpr int kSlots = 64;
+Registration g_aRegistrations[kSlots];   // guarded by g_lock
+int g_iNextSlot = 0;
+
+void OnCallback(int iSlot, uint32_t ulNotification, uint32_t ulDataLen, void* pvData, void* pvUser) {
+    int64_t llStart = Tracing() ? morztrace::NowMicros() : 0;
+    Registration tReg;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        tReg = g_aRegistrations[iSlot];
+    }
+    std::string zWhich = "notification " + std::to_string(ulNotification);
+    if (g_bDeinitReturned.load()) {
+        Violation(kCallbackAfterDeinit, "callback", zWhich + " after morZDeinitDriver returned");
+    } else if (tReg.eState == RegState::Unregistered) {
+        Violation(kCallbackRegistered, "callback",
+                  zWhich + " through the registration of " + std::to_string(tReg.ulNotification) +
+                      " after its unregistration returned");
+    } else if (tReg.eState == RegState::Closed) {
+        Violation(kCallbackRegistered, "callback",
+                  zWhich + " through the registration of " + std::to_string(tReg.ulNotification) +
+                      " after the channel's close returned");
+    } else if (tReg.eState == RegState::Failed) {
+        Violation(kCallbackRegistered, "callback",
+                  zWhich + " through a registration that failed with " + Hex32(tReg.ulFailedStatus));
+    }
+    if (ulNotification != tReg.ulNotification) {
+        Violation(kCallbackNumber, "callback",
+                  zWhich + " through the registration of " + std::to_string(tReg.ulNotification));
+    }
+    if (pvUser != tReg.pvUser) {
+        Violation(kCallbackUserPointer, "callback",
+                  zWhich + " with user pointer " + morztrace::Pointer(pvUser) + ", registered with " +
+                      morztrace::Pointer(tReg.pvUser));
+    }
+    bool bNewThread = !t_bMadeCallback;
+    t_bMadeCallback = true;
+    CountCallback(t_iCallDepth > 0, bNewThread);
+    // Passed on as the driver made it, whatever the checks found.
+    t_iCallbackDepth++;
+    if (tReg.pfn != nullptr) tReg.pfn(ulNotification, ulDataLen, pvData, pvUser);
+    t_iCallbackDepth--;
+    if (Tracing()) Trace().Callback(llStart, ulNotification, ulDataLen, pvData, pvUser);
+}
+
+template <int N>
+void Trampoline(uint32_t ulNotification, uint32_t ulDataLen, void* pvData, void* pvUser) {
+    OnCallback(N, ulNotification, ulDataLen, pvData, pvUser);
+}
+
+template <int... N>
+constexpr std::array<NotifyCallback, sizeof...(N)> MakeTrampolines(std::integer_sequence<int, N...>) {
+    return {&Trampoline<N>...};
+}
+
+const std::array<NotifyCallback, kSlots> kaTrampolines = MakeTrampolines(std::make_integer_sequence<int, kSlots>());
+
+}  // namespace
+
+NotifyCallback RegistrationBegins(Handle hChannel, uint32_t ulNotification, NotifyCallback pfn, void* pvUser,
+                                  int* piSlot) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (int n = 0; n < kSlots; n++) {
+        int iSlot = (g_iNextSlot + n) % kSlots;
+        Registration& tReg = g_aRegistrations[iSlot];
+        if (tReg.eState == RegState::Pending || tReg.eState == RegState::Live) continue;
+        tReg = Registration{RegState::Pending, hChannel, ulNotification, pfn, pvUser, 0};
+        g_iNextSlot = (iSlot + 1) % kSlots;
+        *piSlot = iSlot;
+        return kaTrampolines[static_cast<size_t>(iSlot)];
+    }
+    // Every trampoline is in use: this registration goes through unwatched.
+    *piSlot = -1;
+    return pfn;
+}
+
+void RegistrationDone(int iSlot, uint32_t ulStatus) {
+    if (iSlot < 0) return;
+    std::lock_guard<std::mutex> lock(g_lock);
+    Registration& tReg = g_aRegistrations[iSlot];
+    tReg.eState = ulStatus == 0 ? RegState::Live : RegState::Failed;
+    tReg.ulFailedStatus = ulStatus;
+}
+
+void Unregistered(Handle hChannel, uint32_t ulNotification) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (Registration& tReg : g_aRegistrations) {
+        if (tReg.eState == RegState::Live && tReg.hChannel == hChannel && tReg.ulNotification == ulNotification) {
+            tReg.eState = RegState::Unregistered;
+        }
+    }
+}
+
+void ChannelClosed(Handle hChannel) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (Registration& tReg : g_aRegistrations) {
+        bool bInForce = tReg.eState == RegState::Live || tReg.eState == RegState::Pending;
+        if (bInForce && tReg.hChannel == hChannel) tReg.eState = RegState::Closed;
+    }
+}
+
+void DeinitReturned() {
+    g_bDeinitReturned.store(true);
+}
+
+}  // namespace check
+
+// ---- The exports --------------------------------------------------------
+
+// An entry without checks of its own: forwarded and traced as it is.
+#define CHECK_EXPORT_Plain(name, params, args)                              \
+    CHECK_EXPORT uint32_t name params {                                     \
+        auto pfnReal = check::Driver().name;                                \
+        if (pfnReal == nullptr) return check::kErrEntryMissing;             \
+        check::CallScope tScope(#name);                                     \
+        uint32_t ulStatus = pfnReal args;                                   \
+        tScope.Done(ulStatus, [&] { return check::FormatArgs args; });      \
+        return ulStatus;                                                    \
+    }
+// An entry with checks of its own, defined in check_entries.cpp.
+#define CHECK_EXPORT_Own(name, params, args)
+#define CHECK_DEFINE_EXPORT(name, params, args, how) CHECK_EXPORT_##how(name, params, args)
+CHECK_ENTRIES(CHECK_DEFINE_EXPORT)
+#undef CHECK_DEFINE_EXPORT

@@ -1,0 +1,35 @@
+// What the checking layer needs from the operating system: the driver's
+// path from the environment, loading it from exactly that path, looking
+// its entries up, and keeping the layer itself in memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace check {
+
+// MORZ_CHECK_DRIVER as UTF-8; false when it is unset or empty.
+bool DriverPathFromEnvironment(std::string* pzPath);
+
+// Loads the library at exactly zPath (a bare file name is taken as one in
+// the current directory, never searched for). Null on failure, with the
+// loader's reason in *pzError.
+void* LoadDriver(const std::string& zPath, std::string* pzError);
+
+// The address of an export of the library, null when it has none.
+void* DriverEntry(void* pvLibrary, const char* szName);
+
+// Writes the text to standard error with the system's own call: no lock
+// of the C library's streams, which a thread that the process has already
+// ended (Windows' ExitProcess) may still hold.
+void WriteStandardError(const std::string& zText);
+
+// Milliseconds on a cheap monotonic clock of coarse resolution (a few ms):
+// enough to tell a call that overran its timeout by a wide margin.
+int64_t CoarseMillis();
+
+// Keeps the layer loaded until the process ends, so that a callback that a
+// driver makes late still finds the layer's code.
+void PinLayer();
+
+}  // namespace check

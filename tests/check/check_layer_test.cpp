@@ -1,0 +1,268 @@
+// The checking layer between the real program and a driver: against the
+// simulated board every check passes and the report is the golden one;
+// against the hostile driver each misbehaviour is named by its check and
+// the report is the one the program prints without the layer; without a
+// usable driver the program prints its load error.
+#include "check_report_json.h"
+#include "process_runner.h"
+#include "report_lines.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The program beside the layer, and the layer's own path.
+std::string CheckDemoPath() { return MORZ_CHECK_DEMO_PATH; }
+std::string CheckLayerPath() { return MORZ_CHECK_LAYER_PATH; }
+std::string HostilePath() { return MORZ_HOSTILE_PATH; }
+
+std::string ProgramName() {
+    std::string z = e2e::DemoPath();
+    return z.substr(z.find_last_of("/\\") + 1);
+}
+
+// What a run through the layer left: the report on standard output, the
+// JSON report and the trace.
+struct CheckRun {
+    e2e::RunResult tResult;
+    std::string zReport;
+    std::string zTrace;
+};
+
+CheckRun RunThroughLayer(const std::string& zDriver, std::map<std::string, std::string> mEnv) {
+    std::string zDir = e2e::MakeTempDir();
+    mEnv["MORZ_CHECK_DRIVER"] = zDriver;
+    mEnv["MORZ_CHECK_REPORT"] = zDir + "/report.json";
+    mEnv["MORZ_CHECK_TRACE"] = zDir + "/trace.txt";
+    CheckRun tRun;
+    tRun.tResult = e2e::RunProgram(CheckDemoPath(), {}, mEnv);
+    tRun.zReport = e2e::ReadFile(zDir + "/report.json");
+    tRun.zTrace = e2e::ReadFile(zDir + "/trace.txt");
+    e2e::RemoveTree(zDir);
+    return tRun;
+}
+
+using checktest::BrokenGuarantees;
+using checktest::CheckCounts;
+
+std::string Joined(const std::vector<std::string>& az) {
+    std::string z;
+    for (const std::string& s : az) z += (z.empty() ? "" : ", ") + s;
+    return z;
+}
+
+// A line read from a file, without the carriage return that a Windows
+// text file ends it with.
+bool GetLine(std::istream& in, std::string& zLine) {
+    if (!std::getline(in, zLine)) return false;
+    if (!zLine.empty() && zLine.back() == '\r') zLine.pop_back();
+    return true;
+}
+
+bool AllDigits(const std::string& z, const char* szAlso = "") {
+    return !z.empty() && z.find_first_not_of(std::string("0123456789") + szAlso) == std::string::npos;
+}
+
+// Whether a trace's record line keeps the shared grammar: time, thread,
+// kind and a body of that kind.
+bool IsRecordLine(const std::string& zLine) {
+    std::istringstream in(zLine);
+    std::string zTime, zThread, zKind, zBody;
+    in >> zTime >> zThread >> zKind;
+    std::getline(in, zBody);
+    bool bThread = zThread == "main" || (zThread.rfind("thread-", 0) == 0 && AllDigits(zThread.substr(7)));
+    if (!AllDigits(zTime) || !bThread || zBody.size() < 2 || zBody[0] != ' ') return false;
+    zBody = zBody.substr(1);
+    // "<dur>us" ends a call's status part and a callback.
+    auto EndsInDuration = [](const std::string& z) {
+        return z.size() > 2 && z.compare(z.size() - 2, 2, "us") == 0 && AllDigits(z.substr(0, z.size() - 2));
+    };
+    if (zKind == "call") {
+        size_t iStatus = zBody.find(") = 0x");
+        if (zBody.find('(') == std::string::npos || iStatus == std::string::npos) return false;
+        std::string zRest = zBody.substr(iStatus + 6);
+        std::string zDur = zRest.substr(9, zRest.find(' ', 9) == std::string::npos ? std::string::npos
+                                                                                    : zRest.find(' ', 9) - 9);
+        return zRest.size() > 9 && AllDigits(zRest.substr(0, 8), "ABCDEF") && zRest[8] == ' ' && EndsInDuration(zDur);
+    }
+    if (zKind == "callback") {
+        size_t iClose = zBody.rfind(") ");
+        return zBody.rfind("notify(", 0) == 0 && iClose != std::string::npos && EndsInDuration(zBody.substr(iClose + 2));
+    }
+    if (zKind == "check") {
+        size_t iEntry = zBody.find(' ');
+        return iEntry != std::string::npos && zBody.find(": ", iEntry) != std::string::npos;
+    }
+    return false;
+}
+
+// Every line of a trace in the shared grammar.
+void ExpectTraceGrammar(const std::string& zTrace) {
+    std::istringstream in(zTrace);
+    std::string zLine;
+    ASSERT_TRUE(GetLine(in, zLine));
+    EXPECT_TRUE(zLine.rfind("# morz-trace 1 check pid=", 0) == 0 && AllDigits(zLine.substr(25))) << zLine;
+    while (GetLine(in, zLine)) {
+        EXPECT_TRUE(IsRecordLine(zLine)) << zLine;
+    }
+}
+
+TEST(CheckLayer, SimulatedBoardPassesEveryCheckWithTheGoldenReport) {
+    CheckRun tRun = RunThroughLayer(e2e::SimPath(), {{"MORZ_SIM_FAULTS", ""}, {"MORZ_SIM_TRACE", ""}});
+    EXPECT_EQ(tRun.tResult.iExitCode, 0);
+    EXPECT_EQ(e2e::SanitizerReport(tRun.tResult.zError), "");
+    std::string zGolden = e2e::ReadFile(std::string(MORZ_SOURCE_DIR) + "/tests/golden/normal_road.txt");
+    std::string zActual = e2e::DropCallbackLines(tRun.tResult.zOutput);
+    EXPECT_TRUE(e2e::DropCallbackLines(zGolden) == zActual) << e2e::DiffTexts(zGolden, zActual);
+
+    std::map<std::string, long> mCounts = CheckCounts(tRun.zReport);
+    EXPECT_EQ(mCounts.size(), 16u) << tRun.zReport;
+    for (const auto& [zName, lCount] : mCounts) EXPECT_EQ(lCount, 0) << zName;
+    EXPECT_NE(tRun.zReport.find("\"when\": \"at morZDeinitDriver\""), std::string::npos) << tRun.zReport;
+
+    ExpectTraceGrammar(tRun.zTrace);
+    for (const char* sz : {" main call morZInitDriver(", " main call xChannelRegisterNotification(",
+                           " callback notify(7, ", " call xChannelSyncState(", " main call morZDeinitDriver() = "}) {
+        EXPECT_NE(tRun.zTrace.find(sz), std::string::npos) << sz;
+    }
+}
+
+// Without a driver it can load, the layer answers as a missing driver: the
+// program prints its load error, and nothing is checked or summed up.
+TEST(CheckLayer, WithoutAUsableDriverTheProgramPrintsItsLoadError) {
+    const std::string kzLoadError = "Error initializing driver\nError: 0x800B0031, <>\n";
+    struct Case {
+        const char* szCase;
+        std::string zDriver;
+        const char* szSaid;   // what the layer says on standard error
+    };
+    const Case aCases[] = {
+        {"unset", "", "morz-check: MORZ_CHECK_DRIVER is not set"},
+        {"no such file", e2e::SimPath() + ".missing", "morz-check: cannot load the driver "},
+        {"a driver that lacks an entry", e2e::SimMissingExportPath(), " lacks the entry xChannelSyncState"},
+        {"the layer itself", CheckLayerPath(), "MORZ_CHECK_DRIVER names the checking layer itself"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.szCase);
+        CheckRun tRun = RunThroughLayer(c.zDriver, {});
+        EXPECT_EQ(tRun.tResult.iExitCode, 0);
+        EXPECT_EQ(tRun.tResult.zOutput, kzLoadError);
+        EXPECT_NE(tRun.tResult.zError.find(c.szSaid), std::string::npos) << tRun.tResult.zError;
+        EXPECT_EQ(tRun.zReport, "");
+    }
+}
+
+// A bring-up that fails ends the run without morZDeinitDriver: the summary
+// is written when the failure passes through the layer, and once more at
+// exit where the process runs its exit handlers (Windows).
+TEST(CheckLayer, FailedBringUpWritesTheSummaryAtTheFailure) {
+    for (const char* szEntry : {"morZInitDriver", "xDriverOpen"}) {
+        SCOPED_TRACE(szEntry);
+        std::map<std::string, std::string> mEnv = {{"MORZ_SIM_FAULTS", std::string(szEntry) + "=0x800C0002"}};
+        CheckRun tRun = RunThroughLayer(e2e::SimPath(), mEnv);
+        EXPECT_EQ(tRun.tResult.iExitCode, 0);
+        std::string zWhen = checktest::Field(tRun.zReport, "when");
+        EXPECT_TRUE(zWhen == std::string("after ") + szEntry + " failed" || zWhen == "at exit") << tRun.zReport;
+        EXPECT_EQ(Joined(BrokenGuarantees(tRun.zReport)), "");
+    }
+}
+
+// ---- Against the hostile driver -------------------------------------------
+
+struct Misbehaviour {
+    const char* szName;                           // the test's name
+    std::map<std::string, std::string> mEnv;      // what the hostile driver is told
+    const char* szCheck;                          // the check that names it; "" for none
+};
+
+void PrintTo(const Misbehaviour& t, std::ostream* pOut) { *pOut << t.szName; }
+
+class CheckedHostileDriver : public ::testing::TestWithParam<Misbehaviour> {
+protected:
+    // The program beside the hostile driver, for the run without the layer.
+    static void SetUpTestSuite() {
+        s_zDir = e2e::MakeTempDir();
+        e2e::CopyFile(e2e::DemoPath(), s_zDir + "/" + ProgramName());
+        e2e::CopyFile(HostilePath(), s_zDir + "/morZRTX64Drv.rtdll");
+    }
+    static void TearDownTestSuite() { e2e::RemoveTree(s_zDir); }
+    static std::string s_zDir;
+};
+std::string CheckedHostileDriver::s_zDir;
+
+TEST_P(CheckedHostileDriver, IsNamedByItsCheckAndTheReportIsUnchanged) {
+    const Misbehaviour& t = GetParam();
+    // The two runs side by side: each waits out the program's pauses.
+    auto futDirect = std::async(std::launch::async, [&] {
+        return e2e::RunProgram(s_zDir + "/" + ProgramName(), {}, t.mEnv);
+    });
+    CheckRun tRun = RunThroughLayer(HostilePath(), t.mEnv);
+    e2e::RunResult tDirect = futDirect.get();
+
+    EXPECT_EQ(tRun.tResult.iExitCode, 0);
+    EXPECT_EQ(tDirect.iExitCode, 0);
+    EXPECT_EQ(e2e::SanitizerReport(tRun.tResult.zError), "");
+    std::string zDirect = e2e::DropCallbackLines(tDirect.zOutput);
+    std::string zThrough = e2e::DropCallbackLines(tRun.tResult.zOutput);
+    EXPECT_TRUE(zDirect == zThrough) << e2e::DiffTexts(zDirect, zThrough);
+
+    std::map<std::string, long> mCounts = CheckCounts(tRun.zReport);
+    ASSERT_FALSE(mCounts.empty()) << "no report";
+    if (t.szCheck[0] == '\0') {
+        EXPECT_EQ(Joined(BrokenGuarantees(tRun.zReport)), "") << tRun.zReport;
+    } else {
+        EXPECT_GT(mCounts[t.szCheck], 0) << tRun.zReport;
+        EXPECT_NE(tRun.zTrace.find(std::string(" check ") + t.szCheck + " "), std::string::npos);
+        // Said once on standard error, however often it broke.
+        std::string zFirst = std::string("\nmorz-check: ") + t.szCheck + " ";
+        size_t iFirst = ("\n" + tRun.tResult.zError).find(zFirst);
+        EXPECT_NE(iFirst, std::string::npos) << tRun.tResult.zError;
+        EXPECT_EQ(("\n" + tRun.tResult.zError).find(zFirst, iFirst + 1), std::string::npos) << tRun.tResult.zError;
+    }
+}
+
+// The hostile driver's own thread calls back once a millisecond unless a
+// row says otherwise. Rows with no check are roads the contract allows.
+// Rows about callbacks made while the registrations are in force slow the
+// writes down, which stretches the event demonstration's cycles to about
+// 100 ms: callbacks then come during them on a loaded machine too.
+const std::pair<std::string, std::string> kSlowWrites = {"MORZ_HOSTILE_SLOW", "xChannelIOWrite=10"};
+const Misbehaviour kaMisbehaviours[] = {
+    {"Default", {}, ""},
+    {"CallbackEarly", {{"MORZ_HOSTILE_CALLBACK_EARLY", "1"}}, ""},
+    // Failed calls, each status described: the layer asks about the ones
+    // the program does not.
+    {"RefusedCalls", {{"MORZ_HOSTILE_REFUSE", "xSysdeviceInfo,xChannelInfo=0xC0DE0042"}}, ""},
+    {"CallbackNested", {{"MORZ_HOSTILE_CALLBACK_NESTED", "1"}}, ""},
+    {"TextWithoutNul", {{"MORZ_HOSTILE_TEXT", "nonul"}}, "text-terminated"},
+    {"TextWithControlBytes", {{"MORZ_HOSTILE_TEXT", "control"}}, "text-control-bytes"},
+    {"TextForgingALine", {{"MORZ_HOSTILE_TEXT", "forge"}}, "text-control-bytes"},
+    {"PacketLengthAllOnes", {{"MORZ_HOSTILE_VALUES", "max"}}, "packet-length"},
+    {"OpenWritesNoHandle", {{"MORZ_HOSTILE_HANDLE", "unwritten"}}, "open-handle-written"},
+    {"OpenWritesNullHandle", {{"MORZ_HOSTILE_HANDLE", "null"}}, "open-handle-written"},
+    {"FailedOpenWritesAHandle", {{"MORZ_HOSTILE_HANDLE", "on-failure"}}, "failed-open-untouched"},
+    {"StatusNotDescribed", {{"MORZ_HOSTILE_DESCRIPTION", "none"}}, "status-described"},
+    {"StatusDescribedEmpty", {{"MORZ_HOSTILE_DESCRIPTION", "empty"}}, "status-described"},
+    {"CallbackAfterUnregistration", {{"MORZ_HOSTILE_CALLBACK_STALE", "1"}}, "callback-registered"},
+    // A callback taken 60 ms before it is made: the unregistrations fall
+    // while one is in flight.
+    {"CallbackInFlightPastUnregistration", {{"MORZ_HOSTILE_CALLBACK_INFLIGHT_MS", "60"}, kSlowWrites},
+     "callback-registered"},
+    {"CallbackNumberUnknown", {{"MORZ_HOSTILE_NOTIFY", "unknown"}, kSlowWrites}, "callback-number"},
+    {"CallbackUserPointerNull", {{"MORZ_HOSTILE_USER", "null"}, kSlowWrites}, "callback-user-pointer"},
+    {"CallbackUserPointerJunk", {{"MORZ_HOSTILE_USER", "junk"}, kSlowWrites}, "callback-user-pointer"},
+    {"CallbackUserPointerSwapped", {{"MORZ_HOSTILE_USER", "swap"}, kSlowWrites}, "callback-user-pointer"},
+    {"SyncRefusedInCallback", {{"MORZ_HOSTILE_REFUSE", "xChannelSyncState"}, kSlowWrites}, "sync-from-callback"},
+    {"CallOverrunsItsTimeout", {{"MORZ_HOSTILE_SLOW", "xSysdeviceGetPacket=400"}}, "call-timeout"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, CheckedHostileDriver, ::testing::ValuesIn(kaMisbehaviours),
+                         [](const ::testing::TestParamInfo<Misbehaviour>& info) { return info.param.szName; });
+
+}  // namespace
