@@ -207,34 +207,40 @@ T DistinctArg(uint32_t ulSlot, size_t iArg) {
     }
 }
 
-// Call the forwarder with distinct arguments, which *paullSent receives as
-// the fake driver records them.
-template <typename... TArgs, size_t... iArgs>
-uint32_t CallWithDistinctArgs(uint32_t (*pfnForwarder)(TArgs...), uint32_t ulSlot, std::vector<uint64_t>* paullSent,
-                              std::index_sequence<iArgs...>) {
-    *paullSent = {fake::ArgumentWord(DistinctArg<TArgs>(ulSlot, iArgs))...};
-    return pfnForwarder(DistinctArg<TArgs>(ulSlot, iArgs)...);
+// Set the fake to answer the entry's call with a status of its own and
+// forget the calls so far; returns that status.
+__attribute__((noinline)) uint32_t PrepareForwarding(const char* szName, uint32_t ulSlot) {
+    const uint32_t ulStatus = 0xE0000000u | ulSlot;
+    fake::Driver().mStatus[szName] = ulStatus;
+    fake::Driver().azCalls.clear();
+    return ulStatus;
 }
 
-// The forwarder's call arrived once, at its own entry, with the arguments
-// sent, and its status came back unchanged.
+// The forwarder's call arrived once, at its own entry, with the nArgs
+// arguments sent, and its status came back unchanged.
 __attribute__((noinline)) void ExpectForwardedUnchanged(const char* szName, uint32_t ulReturned, uint32_t ulStatus,
-                                                        const std::vector<uint64_t>& aullSent) {
+                                                        const uint64_t* paullSent, size_t nArgs) {
     SCOPED_TRACE(szName);
     EXPECT_EQ(ulReturned, ulStatus);
     EXPECT_EQ(fake::Driver().azCalls, std::vector<std::string>{szName});
-    EXPECT_EQ(fake::Driver().aullLastArgs, aullSent) << "the arguments arrived changed";
+    EXPECT_EQ(fake::Driver().aullLastArgs, std::vector<uint64_t>(paullSent, paullSent + nArgs))
+        << "the arguments arrived changed";
+    fake::Driver().mStatus.erase(szName);
+}
+
+// Every forwarded entry takes at least one argument.
+template <typename... TArgs, size_t... iArgs>
+void ExpectForwardsUnchanged(const char* szName, uint32_t ulSlot, uint32_t (*pfnForwarder)(TArgs...),
+                             std::index_sequence<iArgs...>) {
+    const uint32_t ulStatus = PrepareForwarding(szName, ulSlot);
+    const uint64_t aullSent[] = {fake::ArgumentWord(DistinctArg<TArgs>(ulSlot, iArgs))...};
+    uint32_t ulReturned = pfnForwarder(DistinctArg<TArgs>(ulSlot, iArgs)...);
+    ExpectForwardedUnchanged(szName, ulReturned, ulStatus, aullSent, sizeof...(TArgs));
 }
 
 template <typename... TArgs>
 void ExpectForwardsUnchanged(const char* szName, uint32_t ulSlot, uint32_t (*pfnForwarder)(TArgs...)) {
-    const uint32_t ulStatus = 0xE0000000u | ulSlot;
-    fake::Driver().mStatus[szName] = ulStatus;
-    fake::Driver().azCalls.clear();
-    std::vector<uint64_t> aullSent;
-    uint32_t ulReturned = CallWithDistinctArgs(pfnForwarder, ulSlot, &aullSent, std::index_sequence_for<TArgs...>{});
-    ExpectForwardedUnchanged(szName, ulReturned, ulStatus, aullSent);
-    fake::Driver().mStatus.erase(szName);
+    ExpectForwardsUnchanged(szName, ulSlot, pfnForwarder, std::index_sequence_for<TArgs...>{});
 }
 
 TEST_F(BindingTest, EveryForwarderPassesItsArgumentsAndStatusUnchanged) {
