@@ -17,9 +17,9 @@ namespace {
 const char kSysdevBanner[] = "\n---------- System Device handling demo ----------\n";
 const char kDashLine[] = "----------------------------------------------------\n";
 
-// The environment of a run: no faults and no trace unless a test sets them.
+// The environment of a run: the simulator's fault list (empty: none).
 std::map<std::string, std::string> RunEnv(const std::string& zFaults = "") {
-    return {{"MORZ_SIM_FAULTS", zFaults}, {"MORZ_SIM_TRACE", ""}};
+    return {{"MORZ_SIM_FAULTS", zFaults}};
 }
 
 // The system device demonstration's section of a report: its banner up

@@ -50,7 +50,6 @@ LoggedRun RunLogged(const std::string& zDir, const std::string& zProgram, std::m
     mEnv["MORZ_SIM_TRACE"] = zDir + "/trace.txt";
     mEnv["LD_DEBUG"] = "files";
     mEnv["LD_DEBUG_OUTPUT"] = zDir + "/loader";
-    if (mEnv.count("MORZ_SIM_FAULTS") == 0) mEnv["MORZ_SIM_FAULTS"] = "";
     LoggedRun tRun;
     tRun.tResult = e2e::RunProgram(zProgram, {}, mEnv, zDir);
     tRun.aTrace = ReadTrace(zDir + "/trace.txt");

@@ -1,23 +1,20 @@
 // The event handling demonstration against the simulated board, and the
 // simulator's notification thread driven through its exports.
 #include "process_runner.h"
+#include "sim_library.h"
 
 #include <gtest/gtest.h>
-
-#include <future>
-#include <vector>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace {
-
-constexpr uint32_t kNotSupported = 0x800C0003;  // the simulator's status for what it does not model
 
 const std::string kEventBanner = "\n--- Event handling demo ---\r\n";
 const std::string kNextBanner = "\n--- ";  // the next demonstration's banner begins so
@@ -67,18 +64,11 @@ EventSection SplitEventSection(const std::string& zOutput) {
     return t;
 }
 
-bool OpenNotModelled(const EventSection& t) {
-    char az[32];
-    std::snprintf(az, sizeof(az), "Error: 0x%X, <", kNotSupported);
-    return t.zOwn.compare(0, kEventBanner.size() + std::strlen(az), kEventBanner + az) == 0;
-}
-
 TEST(EventHandlingEndToEnd, OwnLinesInOrderAndTheCallbackLinesAppear) {
     e2e::RunResult r = e2e::RunProgram(e2e::DemoPath());
     ASSERT_EQ(r.iExitCode, 0) << r.zOutput;
     EventSection t = SplitEventSection(r.zOutput);
     ASSERT_TRUE(t.bFound) << r.zOutput;
-    if (OpenNotModelled(t)) GTEST_SKIP() << "the simulator does not model xChannelOpen yet (0x800C0003)";
 
     EXPECT_EQ(e2e::DiffTexts(kEventBanner, t.zOwn), "");
     std::set<std::string> aSeen(t.azCallbacks.begin(), t.azCallbacks.end());
@@ -100,7 +90,6 @@ TEST(EventHandlingEndToEnd, RepeatedRunsShowNoTornLineAndNoLateCallback) {
         ASSERT_EQ(r.iExitCode, 0) << r.zOutput;
         EventSection t = SplitEventSection(r.zOutput);
         ASSERT_TRUE(t.bFound) << r.zOutput;
-        if (OpenNotModelled(t)) GTEST_SKIP() << "the simulator does not model xChannelOpen yet (0x800C0003)";
         ASSERT_EQ(e2e::DiffTexts(kEventBanner, t.zOwn), "");
         for (const std::string& zLine : t.azCallbacks) {
             EXPECT_EQ(kCallbackLines.count(zLine), 1u) << "torn line: " << zLine;
@@ -108,26 +97,6 @@ TEST(EventHandlingEndToEnd, RepeatedRunsShowNoTornLineAndNoLateCallback) {
         ASSERT_EQ(t.zOutside.find("Callback("), std::string::npos) << r.zOutput;
     }
 }
-
-// The simulator loaded into this process and driven through its exports.
-class SimLibrary {
-public:
-    SimLibrary() : m_pv(e2e::OpenLibrary(e2e::SimPath())) {}
-    ~SimLibrary() {
-        if (m_pv != nullptr) e2e::CloseLibrary(m_pv);
-    }
-    bool Loaded() const { return m_pv != nullptr; }
-    template <typename TFn>
-    TFn Entry(const char* szName) const {
-        void* pv = e2e::LibraryEntry(m_pv, szName);
-        TFn pfn = nullptr;
-        std::memcpy(&pfn, &pv, sizeof(pfn));
-        return pfn;
-    }
-
-private:
-    void* m_pv;
-};
 
 using Handle = void*;
 using Callback = void (*)(uint32_t, uint32_t, void*, void*);
@@ -154,7 +123,7 @@ void CheckingCallback(uint32_t ulNotification, uint32_t, void*, void* pvUser) {
 }
 
 TEST(SimulatorStress, RegisterTrafficUnregisterAndCloseManyTimes) {
-    SimLibrary tLib;
+    e2e::SimLibrary tLib;
     ASSERT_TRUE(tLib.Loaded()) << e2e::SimPath();
     auto pfnInit = tLib.Entry<uint32_t (*)(void*)>("morZInitDriver");
     auto pfnDeinit = tLib.Entry<uint32_t (*)()>("morZDeinitDriver");
@@ -174,16 +143,6 @@ TEST(SimulatorStress, RegisterTrafficUnregisterAndCloseManyTimes) {
     ASSERT_EQ(pfnInit(aulInit), 0u);
     Handle hDriver = nullptr;
     ASSERT_EQ(pfnDriverOpen(&hDriver), 0u);
-    Handle hProbe = nullptr;
-    uint32_t ulOpen = pfnOpen(hDriver, "morZ0", 0, &hProbe);
-    if (ulOpen == kNotSupported) {
-        pfnDriverClose(hDriver);
-        pfnDeinit();
-        GTEST_SKIP() << "the simulator does not model xChannelOpen yet (0x800C0003)";
-    }
-    ASSERT_EQ(ulOpen, 0u);
-    pfnClose(hProbe);
-
     const uint32_t aulNumbers[] = {1, 2, 3, 5, 7};
     std::vector<std::unique_ptr<InForce>> apAll;  // kept to the end: a late call finds its record
     uint8_t abPacket[1596];

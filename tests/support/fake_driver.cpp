@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace fake {
 namespace {
@@ -26,10 +27,12 @@ uint32_t StatusOf(const char* szName) {
     return it == g_driver.mStatus.end() ? 0 : it->second;
 }
 
-// Record a call; true with *pulStatus set when an injected failure fires.
-bool RecordCall(const char* szName, uint32_t* pulStatus) {
+// Record a call and its arguments; true with *pulStatus set when an
+// injected failure fires.
+bool RecordCall(const char* szName, std::vector<uint64_t> aullArgs, uint32_t* pulStatus) {
     std::lock_guard<std::recursive_mutex> lock(g_lock);
     g_driver.azCalls.push_back(szName);
+    g_driver.aullLastArgs = std::move(aullArgs);
     for (size_t i = 0; i < g_aFaults.size(); i++) {
         PendingFault& tFault = g_aFaults[i];
         if (tFault.zName != szName) continue;
@@ -81,7 +84,7 @@ struct FakeEntry<ulSlot, pmHook, uint32_t (*)(TArgs...)> {
     static uint32_t Call(TArgs... args) {
         const char* szName = kEntryNames.asz[ulSlot];
         uint32_t ulStatus = 0;
-        if (RecordCall(szName, &ulStatus)) return ulStatus;
+        if (RecordCall(szName, {ArgumentWord(args)...}, &ulStatus)) return ulStatus;
         auto hook = CopyHook(g_driver.hooks.*pmHook);
         if (hook) return hook(args...);
         return StatusOf(szName);

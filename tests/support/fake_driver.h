@@ -34,7 +34,16 @@ struct DriverState {
     DriverHooks hooks;
     std::map<std::string, uint32_t> mStatus;  // status of an entry without hook
     std::vector<std::string> azCalls;         // entry names, in call order
+    std::vector<uint64_t> aullLastArgs;       // the latest call's arguments, as ArgumentWord gives them
 };
+
+// An argument of an entry as a 64-bit word: a number's value, a pointer's
+// address.
+inline uint64_t ArgumentWord(uint32_t ul) { return ul; }
+template <typename T>
+uint64_t ArgumentWord(T* pv) {
+    return reinterpret_cast<uintptr_t>(pv);
+}
 
 DriverState& Driver();
 

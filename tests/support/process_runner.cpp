@@ -90,8 +90,9 @@ std::wstring QuoteArgument(const std::wstring& z) {
     return zQuoted;
 }
 
-// The test's own environment block with the extra variables set on top.
-// Names compare without regard to case, as Windows does.
+// The test's own environment block without its MORZ_ variables, with the
+// extra variables set on top. Names compare without regard to case, as
+// Windows does.
 std::wstring EnvironmentBlock(const std::map<std::string, std::string>& mEnv) {
     std::map<std::wstring, std::wstring> mExtra;
     for (const auto& [zKey, zValue] : mEnv) mExtra[Widen(zKey)] = Widen(zValue);
@@ -109,7 +110,7 @@ std::wstring EnvironmentBlock(const std::map<std::string, std::string>& mEnv) {
         // Entries such as "=C:=C:\\dir" start with '='; their name runs to the second one.
         size_t iEq = zEntry.find(L'=', 1);
         std::wstring zKey = zEntry.substr(0, iEq);
-        if (mUpperExtra.count(Upper(zKey)) != 0) continue;
+        if (mUpperExtra.count(Upper(zKey)) != 0 || Upper(zKey).rfind(L"MORZ_", 0) == 0) continue;
         zBlock += zEntry;
         zBlock += L'\0';
     }
@@ -275,11 +276,13 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
         return tResult;
     }
 
+    // The test's own environment without its MORZ_ variables (a developer's
+    // driver settings), with the extra variables set on top.
     std::vector<std::string> azEnv;
     for (char** pp = environ; *pp != nullptr; pp++) {
         std::string z = *pp;
         std::string zKey = z.substr(0, z.find('='));
-        if (mEnv.count(zKey) == 0) azEnv.push_back(z);
+        if (mEnv.count(zKey) == 0 && zKey.rfind("MORZ_", 0) != 0) azEnv.push_back(z);
     }
     for (const auto& [zKey, zValue] : mEnv) azEnv.push_back(zKey + "=" + zValue);
 

@@ -17,9 +17,10 @@ struct RunResult {
 };
 
 // Run szProgram with the arguments (argv[0] is the program path) in the
-// given working directory (empty: the current one), with extra environment
-// variables set on top of the test's own environment. Standard output and
-// standard error are captured apart.
+// given working directory (empty: the current one). Its environment is the
+// test's own without any MORZ_ variable, so that no setting of the
+// developer's reaches the drivers, with the variables of mEnv set on top.
+// Standard output and standard error are captured apart.
 RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>& azArgs = {},
                      const std::map<std::string, std::string>& mEnv = {}, const std::string& zWorkDir = "");
 

@@ -1,16 +1,14 @@
 // The driver binding against the fake loader and driver: the table, the
-// lookup order, the load and bind failures, the de-initialise roads and
-// the 56 forwarders.
+// lookup order, the load and bind failures (the missing library, each of
+// the 58 entries missing), the de-initialise roads and the 56 forwarders.
 #include "app/morz_app.h"
 #include "binding/morz_driver.h"
 #include "entry_names.h"
 #include "fixture.h"
 
+#include <cstdint>
 #include <cstring>
-#include <functional>
-#include <ostream>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -66,10 +64,11 @@ TEST_F(BindingTest, BindsEveryEntryIntoItsSlotInTheLookupOrder) {
     EXPECT_EQ(fake::TakeOutput(), "");
 }
 
+// The run ends after the failed initialisation with exit code 0.
 TEST_F(BindingTest, MissingLibraryPrintsTheLoadersCodeAndTouchesNothingElse) {
     struct Case {
         uint32_t ulError;
-        const char* szOutput;
+        const char* szFirstLine;
     };
     // The code is the platform's own, printed in signed decimal.
     const Case aCases[] = {
@@ -78,14 +77,17 @@ TEST_F(BindingTest, MissingLibraryPrintsTheLoadersCodeAndTouchesNothingElse) {
         {0xFFFFFFFFu, "ERROR: Loading morzRTXDrv.dll: -1\n"},
     };
     for (const Case& tCase : aCases) {
-        SCOPED_TRACE(tCase.szOutput);
+        SCOPED_TRACE(tCase.szFirstLine);
         fake::ResetPlatform();
         fake::Platform().bLibraryPresent = false;
         fake::Platform().ulLoadError = tCase.ulError;
 
-        EXPECT_EQ(fake::BindFakeDriver(), ERR_LIBRARY_LOAD);
+        EXPECT_EQ(fake::RunMain(), 0u);
 
-        EXPECT_EQ(fake::TakeOutput(), tCase.szOutput);
+        EXPECT_EQ(fake::TakeOutput(), std::string(tCase.szFirstLine) +
+                                          "Error initializing driver\n"
+                                          "Error: 0x800B0031, <>\n");
+        EXPECT_EQ(fake::Platform().zLoadedName, u"morZRTX64Drv.rtdll");
         EXPECT_TRUE(fake::Platform().azLookups.empty());
         EXPECT_EQ(fake::Platform().nFrees, 0);
         EXPECT_TRUE(TableIsClear());
@@ -93,40 +95,34 @@ TEST_F(BindingTest, MissingLibraryPrintsTheLoadersCodeAndTouchesNothingElse) {
     }
 }
 
-struct MissingEntryCase {
-    const char* szName;  // the one entry the library lacks
-    size_t nRank;        // its place in the lookup order, from 1
-};
+// Each of the 58 entries left out of the library, one at a time: the run
+// reports the missing entry and the failed initialisation, the lookups
+// stop at the missing name, the library is unloaded, the table left
+// unbound and nothing in the driver called.
+TEST_F(BindingTest, EveryMissingEntryFailsTheRunTheSameWay) {
+    const std::vector<std::string> azOrder = ExpectedLookupOrder();
+    for (size_t nRank = 1; nRank <= azOrder.size(); nRank++) {
+        const std::string& zName = azOrder[nRank - 1];
+        SCOPED_TRACE(zName);
+        fake::ResetPlatform();
+        fake::ResetDriver();
+        fake::UnbindFakeDriver();
+        fake::Platform().zMissingEntry = zName;
 
-void PrintTo(const MissingEntryCase& tCase, std::ostream* pOut) { *pOut << tCase.szName; }
+        EXPECT_EQ(fake::RunMain(), 0u);
 
-class MissingEntryTest : public SystemTest, public ::testing::WithParamInterface<MissingEntryCase> {};
-
-TEST_P(MissingEntryTest, UnloadsClearsTheTableAndStopsLooking) {
-    const MissingEntryCase& tCase = GetParam();
-    fake::Platform().zMissingEntry = tCase.szName;
-
-    EXPECT_EQ(fake::BindFakeDriver(), ERR_LIBRARY_LOAD);
-
-    EXPECT_EQ(fake::TakeOutput(), "ERROR: Loading functions from morzRTXDrv.dll: 127\n");
-    std::vector<std::string> azExpected = ExpectedLookupOrder();
-    ASSERT_EQ(azExpected[tCase.nRank - 1], tCase.szName);
-    azExpected.resize(tCase.nRank);
-    EXPECT_EQ(fake::Platform().azLookups, azExpected);
-    EXPECT_EQ(fake::Platform().nFrees, 1);
-    EXPECT_EQ(fake::Platform().nLoaded, 0);
-    EXPECT_TRUE(TableIsClear());
-    EXPECT_TRUE(fake::Driver().azCalls.empty());
+        EXPECT_EQ(fake::TakeOutput(),
+                  "ERROR: Loading functions from morzRTXDrv.dll: 127\n"
+                  "Error initializing driver\n"
+                  "Error: 0x800B0031, <>\n");
+        EXPECT_EQ(fake::Platform().azLookups, std::vector<std::string>(azOrder.begin(), azOrder.begin() + nRank));
+        EXPECT_EQ(fake::Platform().nLoads, 1);
+        EXPECT_EQ(fake::Platform().nFrees, 1);
+        EXPECT_EQ(fake::Platform().nLoaded, 0);
+        EXPECT_TRUE(TableIsClear());
+        EXPECT_TRUE(fake::Driver().azCalls.empty());
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(FirstMiddleLast, MissingEntryTest,
-                         ::testing::Values(MissingEntryCase{"morZInitDriver", 1},
-                                           MissingEntryCase{"morZDeinitDriver", 4},
-                                           MissingEntryCase{"xChannelGetMBXState", 30},
-                                           MissingEntryCase{"xChannelSyncState", 58}),
-                         [](const ::testing::TestParamInfo<MissingEntryCase>& info) {
-                             return std::string(info.param.szName);
-                         });
 
 TEST_F(BindingTest, MissingEntryMessageTakesThePlatformsCode) {
     fake::Platform().zMissingEntry = "xChannelIORead";
@@ -191,6 +187,10 @@ TEST_F(BindingTest, DeinitFailureKeepsTheLibraryLoadedAndTheForwardersWorking) {
 }
 
 // ---- The forwarders, over the whole entry list ----------------------------
+//
+// Each entry instantiates only a small function template that makes the
+// call; what is checked is checked once, in plain functions, so that the
+// 56 forwarders cost little to compile.
 
 void IgnoreNotification(uint32_t, uint32_t, void*, void*) {}
 
@@ -207,34 +207,47 @@ T DistinctArg(uint32_t ulSlot, size_t iArg) {
     }
 }
 
+// Set the fake to answer the entry's call with a status of its own and
+// forget the calls so far; returns that status.
+__attribute__((noinline)) uint32_t PrepareForwarding(const char* szName, uint32_t ulSlot) {
+    const uint32_t ulStatus = 0xE0000000u | ulSlot;
+    fake::Driver().mStatus[szName] = ulStatus;
+    fake::Driver().azCalls.clear();
+    return ulStatus;
+}
+
+// The forwarder's call arrived once, at its own entry, with the nArgs
+// arguments sent, and its status came back unchanged.
+__attribute__((noinline)) void ExpectForwardedUnchanged(const char* szName, uint32_t ulReturned, uint32_t ulStatus,
+                                                        const uint64_t* paullSent, size_t nArgs) {
+    SCOPED_TRACE(szName);
+    EXPECT_EQ(ulReturned, ulStatus);
+    EXPECT_EQ(fake::Driver().azCalls, std::vector<std::string>{szName});
+    EXPECT_EQ(fake::Driver().aullLastArgs, std::vector<uint64_t>(paullSent, paullSent + nArgs))
+        << "the arguments arrived changed";
+    fake::Driver().mStatus.erase(szName);
+}
+
+// Every forwarded entry takes at least one argument.
 template <typename... TArgs, size_t... iArgs>
-std::tuple<TArgs...> DistinctArgs(uint32_t ulSlot, std::index_sequence<iArgs...>) {
-    return std::tuple<TArgs...>(DistinctArg<TArgs>(ulSlot, iArgs)...);
+void ExpectForwardsUnchanged(const char* szName, uint32_t ulSlot, uint32_t (*pfnForwarder)(TArgs...),
+                             std::index_sequence<iArgs...>) {
+    const uint32_t ulStatus = PrepareForwarding(szName, ulSlot);
+    const uint64_t aullSent[] = {fake::ArgumentWord(DistinctArg<TArgs>(ulSlot, iArgs))...};
+    uint32_t ulReturned = pfnForwarder(DistinctArg<TArgs>(ulSlot, iArgs)...);
+    ExpectForwardedUnchanged(szName, ulReturned, ulStatus, aullSent, sizeof...(TArgs));
 }
 
 template <typename... TArgs>
-void ExpectForwardsUnchanged(const char* szName, uint32_t ulSlot, uint32_t (*pfnForwarder)(TArgs...),
-                             std::function<uint32_t(TArgs...)>& hook) {
-    SCOPED_TRACE(szName);
-    const std::tuple<TArgs...> tArgs = DistinctArgs<TArgs...>(ulSlot, std::index_sequence_for<TArgs...>{});
-    const uint32_t ulStatus = 0xE0000000u | ulSlot;
-    std::tuple<TArgs...> tSeen{};
-    int nCalls = 0;
-    hook = [&](TArgs... args) {
-        tSeen = std::tuple<TArgs...>(args...);
-        nCalls++;
-        return ulStatus;
-    };
-    EXPECT_EQ(std::apply(pfnForwarder, tArgs), ulStatus);
-    EXPECT_EQ(nCalls, 1);
-    EXPECT_TRUE(tSeen == tArgs) << "the arguments arrived changed";
-    hook = nullptr;
+void ExpectForwardsUnchanged(const char* szName, uint32_t ulSlot, uint32_t (*pfnForwarder)(TArgs...)) {
+    ExpectForwardsUnchanged(szName, ulSlot, pfnForwarder, std::index_sequence_for<TArgs...>{});
 }
 
 TEST_F(BindingTest, EveryForwarderPassesItsArgumentsAndStatusUnchanged) {
     ASSERT_EQ(fake::BindFakeDriver(), 0u);
-#define EXPECT_FORWARDS(ulSlot, ulRank, name, params, args) \
-    ExpectForwardsUnchanged(#name, ulSlot, &::name, fake::Driver().hooks.name);
+    // No default behaviour: every entry records its call and returns its status.
+    fake::Driver().hooks = fake::DriverHooks();
+#define EXPECT_FORWARDS(ulSlot, ulRank, name, params, args) ExpectForwardsUnchanged(#name, ulSlot, &::name);
     MORZ_FORWARDED_ENTRIES(EXPECT_FORWARDS)
 #undef EXPECT_FORWARDS
     EXPECT_EQ(fake::TakeOutput(), "");
@@ -263,61 +276,66 @@ uint32_t CallWithSentinels(uint32_t (*pfnForwarder)(TArgs...), uint8_t* pbArea, 
     return pfnForwarder(SentinelArg<TArgs>(pbArea, iArgs)...);
 }
 
-template <typename... TArgs>
-void ExpectUnboundForwarder(const char* szName, uint32_t (*pfnForwarder)(TArgs...)) {
+uint8_t g_abSentinelArea[kSentinelAreaSize];
+
+__attribute__((noinline)) void ExpectUnboundResult(const char* szName, uint32_t ulReturned) {
     SCOPED_TRACE(szName);
-    static uint8_t abArea[kSentinelAreaSize];
-    std::memset(abArea, kSentinel, sizeof(abArea));
-    EXPECT_EQ(CallWithSentinels(pfnForwarder, abArea, std::index_sequence_for<TArgs...>{}), ERR_ENTRY_MISSING);
+    EXPECT_EQ(ulReturned, ERR_ENTRY_MISSING);
     size_t nChanged = 0;
-    for (uint8_t b : abArea) nChanged += (b != kSentinel);
+    for (uint8_t b : g_abSentinelArea) nChanged += (b != kSentinel);
     EXPECT_EQ(nChanged, 0u) << "an unbound forwarder wrote an out location";
 }
 
-// The roads that leave the table unbound.
-struct UnboundRoad {
-    const char* szName;
-    void (*pfnReach)();
-};
-
-void PrintTo(const UnboundRoad& tRoad, std::ostream* pOut) { *pOut << tRoad.szName; }
-
-class UnboundTableTest : public SystemTest, public ::testing::WithParamInterface<UnboundRoad> {};
-
-TEST_P(UnboundTableTest, EveryForwarderAndDeinitReturnEntryMissingAndCallNothing) {
-    GetParam().pfnReach();
-    ASSERT_TRUE(TableIsClear());
-    fake::Driver().azCalls.clear();
-    int nFrees = fake::Platform().nFrees;
-    fake::TakeOutput();
-
-#define EXPECT_UNBOUND(ulSlot, ulRank, name, params, args) ExpectUnboundForwarder(#name, &::name);
-    MORZ_FORWARDED_ENTRIES(EXPECT_UNBOUND)
-#undef EXPECT_UNBOUND
-    EXPECT_EQ(morZDeinitDriver(), ERR_ENTRY_MISSING);
-
-    EXPECT_TRUE(fake::Driver().azCalls.empty());
-    EXPECT_EQ(fake::Platform().nFrees, nFrees);
-    EXPECT_EQ(fake::TakeOutput(), "");
-    EXPECT_TRUE(TableIsClear());
+template <typename... TArgs>
+void ExpectUnboundForwarder(const char* szName, uint32_t (*pfnForwarder)(TArgs...)) {
+    std::memset(g_abSentinelArea, kSentinel, sizeof(g_abSentinelArea));
+    uint32_t ulReturned = CallWithSentinels(pfnForwarder, g_abSentinelArea, std::index_sequence_for<TArgs...>{});
+    ExpectUnboundResult(szName, ulReturned);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roads, UnboundTableTest,
-    ::testing::Values(
-        UnboundRoad{"BeforeInit", [] {}},
-        UnboundRoad{"AfterDeinit", [] {
-                        fake::BindFakeDriver();
-                        morZDeinitDriver();
-                    }},
-        UnboundRoad{"AfterMissingLibrary", [] {
-                        fake::Platform().bLibraryPresent = false;
-                        fake::BindFakeDriver();
-                    }},
-        UnboundRoad{"AfterMissingEntry", [] {
-                        fake::Platform().zMissingEntry = "xChannelSyncState";
-                        fake::BindFakeDriver();
-                    }}),
-    [](const ::testing::TestParamInfo<UnboundRoad>& info) { return std::string(info.param.szName); });
+// Every road that leaves the table unbound: each forwarder and the
+// de-initialise return ERR_ENTRY_MISSING and call nothing.
+TEST_F(BindingTest, UnboundTableForwardsNothingOnEveryRoad) {
+    struct Road {
+        const char* szName;
+        void (*pfnReach)();
+    };
+    const Road aRoads[] = {
+        {"before init", [] {}},
+        {"after deinit", [] {
+             fake::BindFakeDriver();
+             morZDeinitDriver();
+         }},
+        {"after a missing library", [] {
+             fake::Platform().bLibraryPresent = false;
+             fake::BindFakeDriver();
+         }},
+        {"after a missing entry", [] {
+             fake::Platform().zMissingEntry = "xChannelSyncState";
+             fake::BindFakeDriver();
+         }},
+    };
+    for (const Road& tRoad : aRoads) {
+        SCOPED_TRACE(tRoad.szName);
+        fake::ResetPlatform();
+        fake::ResetDriver();
+        fake::UnbindFakeDriver();
+        tRoad.pfnReach();
+        ASSERT_TRUE(TableIsClear());
+        fake::Driver().azCalls.clear();
+        int nFrees = fake::Platform().nFrees;
+        fake::TakeOutput();
+
+#define EXPECT_UNBOUND(ulSlot, ulRank, name, params, args) ExpectUnboundForwarder(#name, &::name);
+        MORZ_FORWARDED_ENTRIES(EXPECT_UNBOUND)
+#undef EXPECT_UNBOUND
+        EXPECT_EQ(morZDeinitDriver(), ERR_ENTRY_MISSING);
+
+        EXPECT_TRUE(fake::Driver().azCalls.empty());
+        EXPECT_EQ(fake::Platform().nFrees, nFrees);
+        EXPECT_EQ(fake::TakeOutput(), "");
+        EXPECT_TRUE(TableIsClear());
+    }
+}
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "demos/morz_demos.h"
 #include "fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -19,46 +20,44 @@ protected:
         SetTexts("Toolkit 2.0", "V1.2.3.4");
     }
 
-    // The texts that the fake driver writes, each with its NUL.
+    // The texts that the fake driver writes, each with its NUL while it
+    // fits its field; the record's bytes after the base text are 'X'.
     void SetTexts(const std::string& zBase, const std::string& zVersion) {
         fake::Driver().hooks.xDriverGetInformation = [zBase](MORZ_HANDLE h, uint32_t ulSize, DriverInfoRecord* pt) {
             EXPECT_EQ(h, fake::kDriverHandle);
             EXPECT_EQ(ulSize, 36u);
-            std::memcpy(pt->baseVersion, zBase.c_str(), zBase.size() + 1);
+            std::memcpy(pt->baseVersion, zBase.c_str(), std::min(zBase.size() + 1, sizeof(pt->baseVersion)));
+            std::memset(pt->abReserved32, 'X', sizeof(pt->abReserved32));
             return 0u;
         };
         fake::Driver().hooks.morZGetDriverVersion = [zVersion](char* sz, uint32_t ulSize) {
             EXPECT_EQ(ulSize, 32u);
-            std::memcpy(sz, zVersion.c_str(), zVersion.size() + 1);
+            std::memcpy(sz, zVersion.c_str(), std::min<size_t>(zVersion.size() + 1, ulSize));
             return 0u;
         };
     }
 };
 
-TEST_F(DriverVersionTest, PrintsOneVersionLineAndAnEmptyLine) {
-    DisplayDriverVersion(fake::kDriverHandle);
-    EXPECT_EQ(fake::TakeOutput(), std::string(kBanner) + "Driver Version: V1.2.3.4, based on Toolkit 2.0 \n\n");
-}
-
-TEST_F(DriverVersionTest, EmptyTextsStillPrintTheWholeLine) {
-    SetTexts("", "");
-    DisplayDriverVersion(fake::kDriverHandle);
-    EXPECT_EQ(fake::TakeOutput(), std::string(kBanner) + "Driver Version: , based on  \n\n");
-}
-
-TEST_F(DriverVersionTest, FullWidthTextsPrintTheirWidthAndNothingBeyond) {
-    fake::Driver().hooks.xDriverGetInformation = [](MORZ_HANDLE, uint32_t, DriverInfoRecord* pt) {
-        std::memset(pt->baseVersion, 'B', sizeof(pt->baseVersion));
-        std::memset(pt->abReserved32, 'X', sizeof(pt->abReserved32));
-        return 0u;
+// One line with both texts, then an empty line. A text that fills its
+// field without a NUL prints its whole width and nothing beyond it.
+TEST_F(DriverVersionTest, TheVersionLineShowsBothTextsUpToTheirFieldsEnd) {
+    struct Case {
+        const char* szName;
+        std::string zBase, zVersion;
+        std::string zLine;
     };
-    fake::Driver().hooks.morZGetDriverVersion = [](char* sz, uint32_t ulSize) {
-        std::memset(sz, 'V', ulSize);
-        return 0u;
+    const Case aCases[] = {
+        {"texts", "Toolkit 2.0", "V1.2.3.4", "Driver Version: V1.2.3.4, based on Toolkit 2.0 \n\n"},
+        {"empty texts", "", "", "Driver Version: , based on  \n\n"},
+        {"full-width texts", std::string(32, 'B'), std::string(32, 'V'),
+         "Driver Version: " + std::string(32, 'V') + ", based on " + std::string(32, 'B') + " \n\n"},
     };
-    DisplayDriverVersion(fake::kDriverHandle);
-    EXPECT_EQ(fake::TakeOutput(), std::string(kBanner) + "Driver Version: " + std::string(32, 'V') + ", based on " +
-                                      std::string(32, 'B') + " \n\n");
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.szName);
+        SetTexts(c.zBase, c.zVersion);
+        DisplayDriverVersion(fake::kDriverHandle);
+        EXPECT_EQ(fake::TakeOutput(), kBanner + c.zLine);
+    }
 }
 
 TEST_F(DriverVersionTest, AFailingCallPrintsItsErrorLineOnly) {

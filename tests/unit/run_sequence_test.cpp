@@ -1,5 +1,6 @@
-// The run sequence end to end in-process: bring-up failures and the
-// order of the whole series.
+// The run sequence end to end in-process: bring-up failures, the order of
+// the whole series and ShowError. A missing library or entry is the
+// binding's failure (binding_test.cpp).
 #include "app/morz_app.h"
 #include "fixture.h"
 
@@ -10,18 +11,6 @@
 namespace {
 
 using RunSequenceTest = SystemTest;
-
-TEST_F(RunSequenceTest, MissingLibraryPrintsThreeLinesAndExitsZero) {
-    fake::Platform().bLibraryPresent = false;
-    EXPECT_EQ(fake::RunMain(), 0u);
-    EXPECT_EQ(fake::TakeOutput(),
-              "ERROR: Loading morzRTXDrv.dll: 126\n"
-              "Error initializing driver\n"
-              "Error: 0x800B0031, <>\n");
-    EXPECT_EQ(fake::Platform().zLoadedName, u"morZRTX64Drv.rtdll");
-    EXPECT_EQ(fake::Platform().nFrees, 0);
-    EXPECT_TRUE(fake::Driver().azCalls.empty());
-}
 
 TEST_F(RunSequenceTest, LibraryInitFailureIsDescribedByTheLibrary) {
     fake::Driver().mStatus["morZInitDriver"] = 0xC0000005;
@@ -35,24 +24,28 @@ TEST_F(RunSequenceTest, LibraryInitFailureIsDescribedByTheLibrary) {
     EXPECT_EQ(fake::Platform().nLoaded, 1);
 }
 
-TEST_F(RunSequenceTest, ShowErrorOfZeroPrintsNothingAndCallsNothing) {
+// The status in hexadecimal as it is, short ones unpadded, and the
+// library's description of it; status 0 prints nothing and asks nothing.
+TEST_F(RunSequenceTest, ShowErrorPrintsTheStatusAndTheLibrarysDescription) {
     ASSERT_EQ(fake::BindFakeDriver(), 0u);
-    fake::Driver().azCalls.clear();
-    ShowError(0);
-    EXPECT_EQ(fake::TakeOutput(), "");
-    EXPECT_TRUE(fake::Driver().azCalls.empty());
-}
-
-TEST_F(RunSequenceTest, MissingEntryPrintsTheBindingMessageFirstAndUnloads) {
-    fake::Platform().zMissingEntry = "xChannelSyncState";
-    EXPECT_EQ(fake::RunMain(), 0u);
-    EXPECT_EQ(fake::TakeOutput(),
-              "ERROR: Loading functions from morzRTXDrv.dll: 127\n"
-              "Error initializing driver\n"
-              "Error: 0x800B0031, <>\n");
-    EXPECT_EQ(fake::Platform().nFrees, 1);
-    EXPECT_EQ(fake::Platform().nLoaded, 0);
-    EXPECT_TRUE(fake::Driver().azCalls.empty());
+    struct Case {
+        uint32_t ulStatus;
+        const char* szOutput;
+    };
+    const Case aCases[] = {
+        {0, ""},
+        {0x5, "Error: 0x5, <fake description of 0x00000005>\n"},
+        {0x1234, "Error: 0x1234, <fake description of 0x00001234>\n"},
+        {0x800C0004, "Error: 0x800C0004, <fake description of 0x800C0004>\n"},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.ulStatus);
+        fake::Driver().azCalls.clear();
+        ShowError(c.ulStatus);
+        EXPECT_EQ(fake::TakeOutput(), c.szOutput);
+        EXPECT_EQ(fake::Driver().azCalls, c.ulStatus == 0 ? std::vector<std::string>{}
+                                                          : std::vector<std::string>{"xDriverGetErrorDescription"});
+    }
 }
 
 TEST_F(RunSequenceTest, FailingOpenRunsNoDemonstrationAndClosesNothing) {
