@@ -4,13 +4,14 @@
 #   sim    the simulated board's own behaviour
 #   fault  injected faults: the fault sweep, failing calls, hostile input
 #   slow   a whole run of the program with its pauses (seconds each)
-#   wine   every test of the Windows build (set for the whole build tree)
+#   wine   every test of the Windows build (MORZ_BUILD_LABELS, set by
+#          tests/CMakeLists.txt, holds the labels of every test of a build)
 # CTest reads this file after the discovered tests (it is the directory's
 # last test include file); each discovery leaves its test names in the
 # variable <target>_TESTS.
 function(morz_label_tests list)
   foreach(test IN LISTS ${list})
-    set(labels ${ARGN})
+    set(labels ${ARGN} ${MORZ_BUILD_LABELS})
     if(test MATCHES "^Sim")
       list(APPEND labels sim)
     endif()
