@@ -38,9 +38,12 @@ extern char** environ;
 // Counts while g_bCounting is set and the fake or the platform is not
 // running on the thread (their own bookkeeping is not the system's).
 
+// glibc's own allocator, under its reserved names.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* __libc_calloc(size_t, size_t);
 extern "C" void* __libc_realloc(void*, size_t);
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 std::atomic<bool> g_bCounting{false};
