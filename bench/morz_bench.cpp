@@ -8,7 +8,7 @@
 //   BindVsBareLookups      morZInitDriver + morZDeinitDriver / the platform's
 //                          load, 58 lookups and unload (target <= 1.10)
 //   NormalRoadVsPauses     the real program's wall time against the
-//                          simulator / the pauses the run asks for (<= 1.005)
+//                          simulator / the same pauses slept here (<= 1.005)
 //   HeapAllocationsInRun   allocations by the system's own code in a whole
 //                          run against the fake driver (target 0)
 #include "bench_platform.h"
@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -172,28 +173,35 @@ double RunProgramSeconds() {
 
 void NormalRoadVsPauses(benchmark::State& state) {
     // The pauses of the normal road: one in-process run against the same
-    // simulator, its pauses summed instead of waited. They are fixed, so
-    // the rounds are runs of the program alone, each giving one ratio.
+    // simulator, its pauses recorded instead of waited.
     bench::UseLibraryFile(MORZ_SIM_PATH);
     bench::ResetSleeps();
     bench::RunMain();
     double dPauses = static_cast<double>(bench::SleptMilliseconds()) / 1000.0;
+    const uint32_t* paulPauses = nullptr;
+    size_t nPauses = bench::Pauses(&paulPauses);
+    std::vector<uint32_t> aulPauses(paulPauses, paulPauses + nPauses);
     if (dPauses <= 0) {
         state.SkipWithError("the normal road asked for no pauses");
         return;
     }
-    std::vector<double> adRatio;
-    std::vector<double> adWall;
+    // The other side sleeps the same pauses itself: every wake comes as
+    // late on a busy machine, so the ratio shows what the program adds to
+    // its pauses (start-up, loading, output), not how busy the machine is.
+    bench::Ratio tRatio;
     for (auto _ : state) {
-        double dWall = RunProgramSeconds();
-        adWall.push_back(dWall);
-        adRatio.push_back(dWall / dPauses);
+        tRatio = bench::MeasureRatio(
+            3, 0, [] { RunProgramSeconds(); },
+            [&] {
+                for (uint32_t ul : aulPauses) std::this_thread::sleep_for(std::chrono::milliseconds(ul));
+            });
     }
-    state.counters["wall_s"] = bench::SpreadOf(adWall).dMedian;
+    state.counters["wall_s"] = tRatio.tSideA.dMedian;
+    state.counters["slept_s"] = tRatio.tSideB.dMedian;
     state.counters["pauses_s"] = dPauses;
-    bench::ReportRatio(state, "normal road/pauses", bench::SpreadOf(adRatio), 1.005);
+    bench::ReportRatio(state, "normal road/pauses", tRatio.tRatio, 1.005);
 }
-BENCHMARK(NormalRoadVsPauses)->Iterations(5)->Unit(benchmark::kSecond);
+BENCHMARK(NormalRoadVsPauses)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- heap allocations ---------------------------------------------------
 
