@@ -105,7 +105,7 @@ void ForwarderVsDirectCall(benchmark::State& state) {
     bench::Ratio tRatio;
     for (auto _ : state) {
         tRatio = bench::MeasureRatio(
-            3000, 300,
+            12000, 300,
             [&] { CallsThrough(pfnForwarder, abData, sizeof(abData), kCallsPerSide); },
             [&] { CallsThrough(pfnDirect, abData, sizeof(abData), kCallsPerSide); });
     }
@@ -129,7 +129,7 @@ void BindVsBareLookups(benchmark::State& state) {
     bench::Ratio tRatio;
     for (auto _ : state) {
         tRatio = bench::MeasureRatio(
-            1500, 150,
+            8000, 150,
             [&] {
                 for (int i = 0; i < kBindsPerSide; i++) {
                     benchmark::DoNotOptimize(morZInitDriver(&g_tInit));
