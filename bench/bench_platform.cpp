@@ -28,6 +28,10 @@ bool g_bQuietFake = false;
 int g_iFakeModuleTag = 0;
 thread_local uint32_t t_ulLastError = 0;
 std::atomic<uint64_t> g_ullSleptMs{0};
+// The pauses in the order asked for, as far as they fit (the main thread
+// is the only one that pauses).
+uint32_t g_aulPauses[256];
+size_t g_nPauses = 0;
 int g_aiHandleTags[3];
 
 // ---- the quiet fake driver ----------------------------------------------
@@ -99,7 +103,15 @@ uint32_t RunMain() {
 }
 
 uint64_t SleptMilliseconds() { return g_ullSleptMs.load(); }
-void ResetSleeps() { g_ullSleptMs = 0; }
+void ResetSleeps() {
+    g_ullSleptMs = 0;
+    g_nPauses = 0;
+}
+
+size_t Pauses(const uint32_t** ppaulPauses) {
+    *ppaulPauses = g_aulPauses;
+    return g_nPauses;
+}
 
 }  // namespace bench
 
@@ -153,7 +165,12 @@ int FreeLibrary(RtModule hModule) {
 
 uint32_t GetLastError(void) { return bench::t_ulLastError; }
 
-void Sleep(uint32_t ulMilliseconds) { bench::g_ullSleptMs += ulMilliseconds; }
+void Sleep(uint32_t ulMilliseconds) {
+    bench::g_ullSleptMs += ulMilliseconds;
+    if (bench::g_nPauses < sizeof(bench::g_aulPauses) / sizeof(bench::g_aulPauses[0])) {
+        bench::g_aulPauses[bench::g_nPauses++] = ulMilliseconds;
+    }
+}
 
 void ExitProcess(uint32_t ulExitCode) {
     bench::t_iInFake++;

@@ -5,6 +5,7 @@
 // as "inside the fake" for the allocation counter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace bench {
@@ -22,6 +23,9 @@ uint32_t RunMain();
 // Sum of the pauses asked for since the last reset, in milliseconds.
 uint64_t SleptMilliseconds();
 void ResetSleeps();
+
+// The pauses asked for since the last reset, in order (milliseconds).
+size_t Pauses(const uint32_t** ppaulPauses);
 
 // Above 0 while the platform or the fake runs on this thread.
 extern thread_local int t_iInFake;

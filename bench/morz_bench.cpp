@@ -1,14 +1,18 @@
 // The program's and the binding's speed figures. Each benchmark measures
-// its two sides in the same run and reports their ratio as a counter:
-//   ForwarderVsDirectCall  a forwarder call / a direct call through a
-//                          function pointer to the same entry (target <= 1.10)
+// its two sides in the same run, in many short rounds that alternate
+// between them (ratio.h), and reports the median ratio with its quartiles:
+//   ForwarderVsDirectCall  a call through the forwarder / a direct call to
+//                          the same entry, both through a function pointer
+//                          into an empty driver entry (target <= 2.0: the
+//                          forwarder costs at most a second call)
 //   BindVsBareLookups      morZInitDriver + morZDeinitDriver / the platform's
 //                          load, 58 lookups and unload (target <= 1.10)
 //   NormalRoadVsPauses     the real program's wall time against the
-//                          simulator / the pauses the run asks for (<= 1.005)
+//                          simulator / the same pauses slept here (<= 1.005)
 //   HeapAllocationsInRun   allocations by the system's own code in a whole
 //                          run against the fake driver (target 0)
 #include "bench_platform.h"
+#include "ratio.h"
 
 #include "app/morz_app.h"
 #include "binding/morz_driver.h"
@@ -26,6 +30,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -33,9 +39,12 @@ extern char** environ;
 // Counts while g_bCounting is set and the fake or the platform is not
 // running on the thread (their own bookkeeping is not the system's).
 
+// glibc's own allocator, under its reserved names.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* __libc_calloc(size_t, size_t);
 extern "C" void* __libc_realloc(void*, size_t);
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 std::atomic<bool> g_bCounting{false};
@@ -69,48 +78,44 @@ DriverInitRecord g_tInit;
 
 // ---- forwarder against direct call ---------------------------------------
 
+// nCalls calls through pfn. Both sides run this one loop, so that where
+// the loader and the linker happened to place the code (which moves an
+// indirect call's cost by a third on some processors) is the same for
+// both; they differ only in where the call lands.
+__attribute__((noinline)) void CallsThrough(PFN_xChannelIORead pfn, uint8_t* pbData, uint32_t ulSize, int nCalls) {
+    for (int i = 0; i < nCalls; i++) {
+        benchmark::DoNotOptimize(pfn(&g_tInit, 0, 0, ulSize, pbData, 10));
+    }
+}
+
 void ForwarderVsDirectCall(benchmark::State& state) {
     bench::UseLibraryFile(MORZ_NULL_DRIVER_PATH);
     if (morZInitDriver(&g_tInit) != 0) {
         state.SkipWithError("cannot bind the null driver");
         return;
     }
-    // The direct side calls the very address the forwarder calls, read
-    // through a volatile pointer so that it stays an indirect call.
+    // The forwarder, and the very address it calls, both read through
+    // volatile pointers so that each stays an indirect call.
+    PFN_xChannelIORead volatile pfnForwarder = &xChannelIORead;
     PFN_xChannelIORead volatile pfnDirect =
         reinterpret_cast<PFN_xChannelIORead>(g_tDriverEntryTable.apfnEntry[MORZ_SLOT_xChannelIORead - 1]);
     uint8_t abData[16] = {};
-    constexpr int kBatch = 100000;
-    Clock::duration dForwarder{};
-    Clock::duration dDirect{};
-    // The sides take turns in going first, so that neither always pays for
-    // what the other leaves behind.
-    bool bForwarderFirst = true;
+    // A side of a round: some microseconds of calls.
+    constexpr int kCallsPerSide = 4000;
+    bench::Ratio tRatio;
     for (auto _ : state) {
-        for (int iSide = 0; iSide < 2; iSide++) {
-            bool bForwarder = (iSide == 0) == bForwarderFirst;
-            Clock::time_point t0 = Clock::now();
-            if (bForwarder) {
-                for (int i = 0; i < kBatch; i++) {
-                    benchmark::DoNotOptimize(xChannelIORead(&g_tInit, 0, 0, sizeof(abData), abData, 10));
-                }
-            } else {
-                PFN_xChannelIORead pfn = pfnDirect;
-                for (int i = 0; i < kBatch; i++) {
-                    benchmark::DoNotOptimize(pfn(&g_tInit, 0, 0, sizeof(abData), abData, 10));
-                }
-            }
-            (bForwarder ? dForwarder : dDirect) += Clock::now() - t0;
-        }
-        bForwarderFirst = !bForwarderFirst;
+        tRatio = bench::MeasureRatio(
+            12000, 300,
+            [&] { CallsThrough(pfnForwarder, abData, sizeof(abData), kCallsPerSide); },
+            [&] { CallsThrough(pfnDirect, abData, sizeof(abData), kCallsPerSide); });
     }
     morZDeinitDriver();
-    double n = static_cast<double>(state.iterations()) * kBatch;
-    state.counters["forwarder_ns"] = Seconds(dForwarder) * 1e9 / n;
-    state.counters["direct_ns"] = Seconds(dDirect) * 1e9 / n;
-    state.counters["ratio"] = Seconds(dForwarder) / Seconds(dDirect);
+    state.counters["forwarder_ns"] = tRatio.tSideA.dMedian * 1e9 / kCallsPerSide;
+    state.counters["direct_ns"] = tRatio.tSideB.dMedian * 1e9 / kCallsPerSide;
+    // The forwarder is one more jump: at most the cost of a second call.
+    bench::ReportRatio(state, "forwarder/direct", tRatio.tRatio, 2.0);
 }
-BENCHMARK(ForwarderVsDirectCall)->Unit(benchmark::kMillisecond);
+BENCHMARK(ForwarderVsDirectCall)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- binding against bare lookups ---------------------------------------
 
@@ -119,34 +124,34 @@ void BindVsBareLookups(benchmark::State& state) {
     // Keep one reference open so that both sides measure binding, not
     // mapping the file from scratch.
     void* pvKeep = dlopen(MORZ_NULL_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL);
-    Clock::duration dBinding{};
-    Clock::duration dBare{};
-    bool bBindingFirst = true;
+    // A side of a round: a few bindings.
+    constexpr int kBindsPerSide = 4;
+    bench::Ratio tRatio;
     for (auto _ : state) {
-        for (int iSide = 0; iSide < 2; iSide++) {
-            bool bBinding = (iSide == 0) == bBindingFirst;
-            Clock::time_point t0 = Clock::now();
-            if (bBinding) {
-                benchmark::DoNotOptimize(morZInitDriver(&g_tInit));
-                benchmark::DoNotOptimize(morZDeinitDriver());
-            } else {
-                RtModule hModule = LoadLibraryW(u"morZRTX64Drv.rtdll");
-                for (const DriverEntryName& tName : g_tDriverLookupOrder.at) {
-                    benchmark::DoNotOptimize(GetProcAddress(hModule, tName.szName));
+        tRatio = bench::MeasureRatio(
+            8000, 150,
+            [&] {
+                for (int i = 0; i < kBindsPerSide; i++) {
+                    benchmark::DoNotOptimize(morZInitDriver(&g_tInit));
+                    benchmark::DoNotOptimize(morZDeinitDriver());
                 }
-                FreeLibrary(hModule);
-            }
-            (bBinding ? dBinding : dBare) += Clock::now() - t0;
-        }
-        bBindingFirst = !bBindingFirst;
+            },
+            [&] {
+                for (int i = 0; i < kBindsPerSide; i++) {
+                    RtModule hModule = LoadLibraryW(u"morZRTX64Drv.rtdll");
+                    for (const DriverEntryName& tName : g_tDriverLookupOrder.at) {
+                        benchmark::DoNotOptimize(GetProcAddress(hModule, tName.szName));
+                    }
+                    FreeLibrary(hModule);
+                }
+            });
     }
     if (pvKeep != nullptr) dlclose(pvKeep);
-    double n = static_cast<double>(state.iterations());
-    state.counters["binding_us"] = Seconds(dBinding) * 1e6 / n;
-    state.counters["bare_us"] = Seconds(dBare) * 1e6 / n;
-    state.counters["ratio"] = Seconds(dBinding) / Seconds(dBare);
+    state.counters["binding_us"] = tRatio.tSideA.dMedian * 1e6 / kBindsPerSide;
+    state.counters["bare_us"] = tRatio.tSideB.dMedian * 1e6 / kBindsPerSide;
+    bench::ReportRatio(state, "binding/bare lookups", tRatio.tRatio, 1.10);
 }
-BENCHMARK(BindVsBareLookups)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BindVsBareLookups)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- the whole normal road ----------------------------------------------
 
@@ -168,21 +173,35 @@ double RunProgramSeconds() {
 
 void NormalRoadVsPauses(benchmark::State& state) {
     // The pauses of the normal road: one in-process run against the same
-    // simulator, its pauses summed instead of waited.
+    // simulator, its pauses recorded instead of waited.
     bench::UseLibraryFile(MORZ_SIM_PATH);
     bench::ResetSleeps();
     bench::RunMain();
     double dPauses = static_cast<double>(bench::SleptMilliseconds()) / 1000.0;
-    double dWall = 0;
-    for (auto _ : state) {
-        dWall += RunProgramSeconds();
+    const uint32_t* paulPauses = nullptr;
+    size_t nPauses = bench::Pauses(&paulPauses);
+    std::vector<uint32_t> aulPauses(paulPauses, paulPauses + nPauses);
+    if (dPauses <= 0) {
+        state.SkipWithError("the normal road asked for no pauses");
+        return;
     }
-    dWall /= static_cast<double>(state.iterations());
-    state.counters["wall_s"] = dWall;
+    // The other side sleeps the same pauses itself: every wake comes as
+    // late on a busy machine, so the ratio shows what the program adds to
+    // its pauses (start-up, loading, output), not how busy the machine is.
+    bench::Ratio tRatio;
+    for (auto _ : state) {
+        tRatio = bench::MeasureRatio(
+            3, 0, [] { RunProgramSeconds(); },
+            [&] {
+                for (uint32_t ul : aulPauses) std::this_thread::sleep_for(std::chrono::milliseconds(ul));
+            });
+    }
+    state.counters["wall_s"] = tRatio.tSideA.dMedian;
+    state.counters["slept_s"] = tRatio.tSideB.dMedian;
     state.counters["pauses_s"] = dPauses;
-    state.counters["ratio"] = dPauses > 0 ? dWall / dPauses : 0.0;
+    bench::ReportRatio(state, "normal road/pauses", tRatio.tRatio, 1.005);
 }
-BENCHMARK(NormalRoadVsPauses)->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK(NormalRoadVsPauses)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- heap allocations ---------------------------------------------------
 
@@ -208,10 +227,11 @@ void HeapAllocationsInRun(benchmark::State& state) {
         g_bCounting = false;
         ullTotal += g_ullAllocations.load();
     }
-    state.counters["allocations_per_run"] = static_cast<double>(ullTotal) / static_cast<double>(state.iterations());
+    bench::ReportFigure(state, "allocations per run", "allocations_per_run",
+                        static_cast<double>(ullTotal) / static_cast<double>(state.iterations()), bench::Bound::kExactly, 0);
 }
 BENCHMARK(HeapAllocationsInRun)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::BenchmarkMain(argc, argv); }

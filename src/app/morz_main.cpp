@@ -11,6 +11,10 @@
 
 #include <cstring>
 
+/* The version, for `strings morz-demo | grep "morz-demo version"`; the
+** report never prints it. */
+__attribute__((used)) static const char szVersionMarker[] = "morz-demo version " MORZ_VERSION;
+
 void ShowError(uint32_t ulStatus) {
     if (ulStatus == 0) {
         return;

@@ -6,6 +6,8 @@
 #ifndef MORZ_RT_FORMAT_H
 #define MORZ_RT_FORMAT_H
 
+#include "rt_platform.h"
+
 #include <cstdarg>
 #include <cstddef>
 
@@ -18,6 +20,6 @@ typedef bool (*RtWriteText)(const char* pchText, size_t nText);
 ** Returns the length of the text, or a negative value when formatting or
 ** writing fails.
 */
-int RtFormatAndWrite(RtWriteText pfnWrite, const char* szFormat, va_list ap);
+int RtFormatAndWrite(RtWriteText pfnWrite, const char* szFormat, va_list ap) RT_PRINTF_FORMAT(2, 0);
 
 #endif /* MORZ_RT_FORMAT_H */

@@ -283,6 +283,7 @@ int main(int argc, char* argv[]) {
     azArgs.reserve(static_cast<size_t>(argc));
     for (int i = 0; i < argc; i++) azArgs.push_back(Utf8ToWide(argv[i]));
     std::vector<wchar_t*> apArgs;
+    apArgs.reserve(azArgs.size() + 1);
     for (std::wstring& z : azArgs) apArgs.push_back(&z[0]);
     apArgs.push_back(nullptr);
     MorzMain(argc, apArgs.data());

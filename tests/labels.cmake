@@ -1,0 +1,34 @@
+# Labels of the discovered tests, for `ctest -L <label>` and `-LE <label>`:
+#   unit   in-process tests against the fake platform and driver
+#   e2e    the real program (or the real platform layer) run as a process
+#   sim    the simulated board's own behaviour
+#   fault  injected faults: the fault sweep, failing calls, hostile input
+#   slow   a whole run of the program with its pauses (seconds each)
+#   wine   every test of the Windows build (MORZ_BUILD_LABELS, set by
+#          tests/CMakeLists.txt, holds the labels of every test of a build)
+# CTest reads this file after the discovered tests (it is the directory's
+# last test include file); each discovery leaves its test names in the
+# variable <target>_TESTS.
+function(morz_label_tests list)
+  foreach(test IN LISTS ${list})
+    set(labels ${ARGN} ${MORZ_BUILD_LABELS})
+    if(test MATCHES "^Sim")
+      list(APPEND labels sim)
+    endif()
+    if(test MATCHES "^Fault|Injected|Failing|Hostile")
+      list(APPEND labels fault)
+    endif()
+    if(test MATCHES "^(Demonstrations|EventHandlingEndToEnd|FaultSweepEndToEnd|CheckedHostileDriver)\\.|^CheckLayer\\.|^DriverEndToEnd\\.RunsAgainst|^PlatformEndToEnd\\.AReaderThatLeavesEarly")
+      list(APPEND labels slow)
+    endif()
+    list(REMOVE_DUPLICATES labels)
+    set_tests_properties("${test}" PROPERTIES LABELS "${labels}")
+  endforeach()
+endfunction()
+
+morz_label_tests(morz_unit_tests_TESTS unit)
+morz_label_tests(morz_e2e_tests_TESTS e2e)
+morz_label_tests(morz_sim_tests_TESTS sim)
+morz_label_tests(morz_fault_sweep_TESTS fault)
+morz_label_tests(morz_symbol_capture_tests_TESTS sim)
+morz_label_tests(morz_check_tests_TESTS e2e)
