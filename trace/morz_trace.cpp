@@ -90,7 +90,8 @@ Writer::~Writer() {
 bool Writer::Open(const std::string& zPath, const char* szSource, const char* szWho) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_pFile != nullptr) return true;
-    m_pFile = std::fopen(zPath.c_str(), "a");
+    // Binary, so that every platform ends a line with LF alone.
+    m_pFile = std::fopen(zPath.c_str(), "ab");
     if (m_pFile == nullptr) {
         std::fprintf(stderr, "%s: cannot open the trace file %s\n", szWho, zPath.c_str());
         return false;
