@@ -94,7 +94,7 @@ void ForwardedAgainstDirect(benchmark::State& state, const char* szEntry, const 
     Pfn volatile pfnLayer = pt != nullptr ? Entry<Pfn>(pt->pvLayer, szEntry) : nullptr;
     Pfn volatile pfnDirect = pt != nullptr ? Entry<Pfn>(pt->pvSim, szEntry) : nullptr;
     if (pfnLayer == nullptr || pfnDirect == nullptr) {
-        state.SkipWithError("cannot bring the simulated board up through the layer");
+        bench::Fail(state, "cannot bring the simulated board up through the layer");
         return;
     }
     bench::Ratio tRatio;

@@ -81,7 +81,7 @@ __attribute__((noinline)) void CallsThrough(PFN_xChannelIORead pfn, uint8_t* pbD
 void ForwarderVsDirectCall(benchmark::State& state) {
     bench::UseLibraryFile(MORZ_NULL_DRIVER_PATH);
     if (morZInitDriver(&g_tInit) != 0) {
-        state.SkipWithError("cannot bind the null driver");
+        bench::Fail(state, "cannot bind the null driver");
         return;
     }
     // The forwarder, and the very address it calls, both read through
@@ -163,7 +163,7 @@ void HeapAllocationsInRun(benchmark::State& state) {
     g_bCounting = false;
     std::free(pvProbe);
     if (g_ullAllocations.load() != 1) {
-        state.SkipWithError("the allocation counter is not in force");
+        bench::Fail(state, "the allocation counter is not in force");
         return;
     }
     uint64_t ullTotal = 0;

@@ -101,7 +101,7 @@ inline void MeasureNormalRoad(benchmark::State& state, const char* szName, const
     double dPauses = 0;
     for (uint32_t ul : aulPauses) dPauses += ul / 1000.0;
     if (dPauses <= 0) {
-        state.SkipWithError("the normal road asked for no pauses");
+        Fail(state, "the normal road asked for no pauses");
         return;
     }
     std::vector<std::string> azRunEnv = CleanEnvironment(azEnv);
@@ -115,7 +115,7 @@ inline void MeasureNormalRoad(benchmark::State& state, const char* szName, const
             });
     }
     if (bFailed) {
-        state.SkipWithError("the program did not run or did not exit with 0");
+        Fail(state, "the program did not run or did not exit with 0");
         return;
     }
     state.counters["wall_s"] = tRatio.tSideA.dMedian;

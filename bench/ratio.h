@@ -105,6 +105,19 @@ inline std::vector<Figure>& Figures() {
     return s_atFigures;
 }
 
+// Set when a benchmark could not measure its figure (Fail).
+inline bool& AnyFailed() {
+    static bool s_bFailed = false;
+    return s_bFailed;
+}
+
+// A benchmark that cannot measure its figure: skipped with the reason, and
+// counted as a missed target.
+inline void Fail(benchmark::State& state, const char* szReason) {
+    AnyFailed() = true;
+    state.SkipWithError(szReason);
+}
+
 // Google Benchmark may call a benchmark several times while it settles the
 // number of iterations: the last call's figure stands.
 inline void RecordFigure(const Figure& tFigure) {
@@ -157,7 +170,8 @@ inline std::string Shown(double d) {
     return az;
 }
 
-// Prints every figure against its target; returns false when one misses.
+// Prints every figure against its target; returns false when one misses
+// or a benchmark failed to measure its own.
 inline bool PrintFigures() {
     bool bAllMet = true;
     std::printf("\n%-32s %10s %21s %14s  %s\n", "figure", "median", "quartiles", "target", "verdict");
@@ -173,8 +187,9 @@ inline bool PrintFigures() {
         std::printf("%-32s %10s %21s %3s %10s  %s\n", t.zName.c_str(), Shown(t.dValue).c_str(), zQuartiles.c_str(),
                     t.eBound == Bound::kAtMost ? "<=" : "==", Shown(t.dTarget).c_str(), bMet ? "met" : "MISSED");
     }
+    if (AnyFailed()) std::printf("%-32s %10s %21s %14s  %s\n", "(a benchmark did not run)", "-", "", "", "MISSED");
     std::fflush(stdout);
-    return bAllMet;
+    return bAllMet && !AnyFailed();
 }
 
 // A benchmark program's main: Google Benchmark's own flags, and --check,

@@ -44,7 +44,7 @@ void BusRunningAlone(benchmark::State& state) {
     std::vector<int64_t> allLateness;
     for (auto _ : state) {
         if (sim::morZInitDriver(acInit) != sim::kOk) {
-            state.SkipWithError("morZInitDriver failed");
+            bench::Fail(state, "morZInitDriver failed");
             return;
         }
         // Past the bus start-up, then measure a quiet stretch.
