@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -64,7 +65,7 @@ inline double RunProgramSeconds(const char* szProgram, std::vector<std::string> 
     pid_t pid = 0;
     int iStatus = -1;
     if (posix_spawn(&pid, szProgram, &tActions, nullptr, apArgs, apEnv.data()) == 0) {
-        while (waitpid(pid, &iStatus, 0) < 0) {
+        while (waitpid(pid, &iStatus, 0) < 0 && errno == EINTR) {
         }
     }
     auto t1 = std::chrono::steady_clock::now();
