@@ -1,37 +1,32 @@
-// What the checking layer costs, as ratios measured side by side:
-//   ForwardedVsDirect  a call through the layer / the same call straight to
-//                      the driver (the simulated board), for an entry
-//                      without buffers (target <= 2.0) and, for reference,
-//                      one whose buffer the layer guards
-//   NormalRoadVsPauses the real program's wall time through the layer
-//                      against the simulator / the pauses the run asks for
-//                      (target <= 1.01), beside the same without the layer
-//
-// The machine is shared and noisy, so the two sides alternate in many short
-// rounds (which side goes first alternates too) and the figure is the
-// median of the per-round ratios, with the spread of the middle half.
-//
-// Usage: morz_check_bench [rounds of the normal road, default 3; 0: none]
+// What the checking layer costs, as ratios measured side by side in many
+// short rounds that alternate between the two sides (ratio.h):
+//   ForwardedVsDirect          a call through the layer / the same call
+//                              straight to the driver (the simulated board),
+//                              for an entry without buffers (target <= 2.0)
+//   GuardedForwardedVsDirect   the same for an entry whose buffer the layer
+//                              guards (for reference)
+//   NormalRoadThroughLayer     the real program's wall time through the
+//                              layer against the simulator / the same
+//                              pauses slept here, in turns (target <= 1.01);
+//                              beside it, for reference, the wall time / the
+//                              sum of the pauses (normal_road.h)
+#include "normal_road.h"
+#include "ratio.h"
+
+#include <benchmark/benchmark.h>
+
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
-#include <vector>
-
-extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Handle = void*;
 using PfnInit = uint32_t (*)(void*);
 using PfnOpen = uint32_t (*)(Handle*);
@@ -39,169 +34,117 @@ using PfnChannelOpen = uint32_t (*)(Handle, const char*, uint32_t, Handle*);
 using PfnHostState = uint32_t (*)(Handle, uint32_t, uint32_t*, uint32_t);
 using PfnIORead = uint32_t (*)(Handle, uint32_t, uint32_t, uint32_t, void*, uint32_t);
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+// First, while the simulated board is not yet up in this process: the
+// pauses are taken from an in-process run of the system against it.
+void NormalRoadThroughLayer(benchmark::State& state) {
+    bench::MeasureNormalRoad(state, "layer normal road/pauses", "layer normal road/sum of pauses", MORZ_SIM_PATH,
+                             MORZ_CHECK_DEMO_PATH, {std::string("MORZ_CHECK_DRIVER=") + MORZ_SIM_PATH}, 3, 1.01);
+}
+BENCHMARK(NormalRoadThroughLayer)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The layer and the driver behind it, opened once for the whole program.
+struct Libraries {
+    void* pvLayer = nullptr;
+    void* pvSim = nullptr;
+    Handle hChannel = nullptr;
+};
 
 template <typename T>
 T Entry(void* pvLibrary, const char* szName) {
     void* pv = dlsym(pvLibrary, szName);
-    if (pv == nullptr) {
-        std::fprintf(stderr, "check_bench: no entry %s\n", szName);
-        std::exit(1);
-    }
-    T pfn;
-    std::memcpy(&pfn, &pv, sizeof(pfn));
+    T pfn = nullptr;
+    if (pv != nullptr) std::memcpy(&pfn, &pv, sizeof(pfn));
     return pfn;
 }
 
-// The median of the ratios, and their 25th and 75th percentiles.
-struct Spread {
-    double dMedian, dLow, dHigh;
-};
-
-// A forwarded call's figures: the spread of the ratios, and the median
-// time of one call on each side.
-struct CallFigures {
-    Spread tRatio;
-    double dDirectNs, dLayerNs;
-};
-
-Spread Percentiles(std::vector<double> ad) {
-    std::sort(ad.begin(), ad.end());
-    auto At = [&ad](double dQuantile) { return ad[static_cast<size_t>(dQuantile * static_cast<double>(ad.size() - 1))]; };
-    return {At(0.5), At(0.25), At(0.75)};
-}
-
-void PrintRatio(const char* szName, const Spread& t, const char* szTarget) {
-    std::printf("%-40s ratio %.3f (middle half %.3f .. %.3f)  target %s\n", szName, t.dMedian, t.dLow, t.dHigh, szTarget);
-}
-
-// Alternates the two sides over many rounds of nCalls calls each and
-// returns the spread of their per-round ratios (layer / direct).
-template <typename FDirect, typename FLayer>
-CallFigures Rounds(int nRounds, int nCalls, FDirect fnDirect, FLayer fnLayer) {
-    std::vector<double> adRatios;
-    std::vector<double> adDirect;
-    std::vector<double> adLayer;
-    for (int iRound = 0; iRound < nRounds; iRound++) {
-        double dDirect = 0;
-        double dLayer = 0;
-        for (int iSide = 0; iSide < 2; iSide++) {
-            bool bLayer = (iSide == 0) == (iRound % 2 == 0);
-            Clock::time_point tStart = Clock::now();
-            for (int i = 0; i < nCalls; i++) bLayer ? fnLayer() : fnDirect();
-            double d = Seconds(Clock::now() - tStart);
-            (bLayer ? dLayer : dDirect) = d;
-        }
-        adRatios.push_back(dLayer / dDirect);
-        adDirect.push_back(dDirect * 1e9 / nCalls);
-        adLayer.push_back(dLayer * 1e9 / nCalls);
-    }
-    return {Percentiles(adRatios), Percentiles(adDirect).dMedian, Percentiles(adLayer).dMedian};
-}
-
-void PrintCall(const char* szName, const CallFigures& t, const char* szTarget) {
-    PrintRatio(szName, t.tRatio, szTarget);
-    std::printf("%-40s %.0f ns through the layer, %.0f ns direct\n", "", t.dLayerNs, t.dDirectNs);
-}
-
-void ForwardedVsDirect() {
+// The simulated board brought up through the layer, so that the layer
+// knows the handles; the direct side uses the same driver and channel.
+// Null when that fails.
+const Libraries* BoardThroughLayer() {
+    static Libraries s_t;
+    static bool s_bTried = false;
+    if (s_bTried) return s_t.hChannel != nullptr ? &s_t : nullptr;
+    s_bTried = true;
+    for (const char* sz : {"MORZ_CHECK_TRACE", "MORZ_CHECK_REPORT", "MORZ_SIM_TRACE", "MORZ_SIM_FAULTS"}) unsetenv(sz);
     setenv("MORZ_CHECK_DRIVER", MORZ_SIM_PATH, 1);
-    unsetenv("MORZ_CHECK_TRACE");
-    unsetenv("MORZ_CHECK_REPORT");
-    unsetenv("MORZ_SIM_TRACE");
-    unsetenv("MORZ_SIM_FAULTS");
-    void* pvLayer = dlopen(MORZ_CHECK_LAYER_PATH, RTLD_NOW | RTLD_LOCAL);
-    void* pvSim = dlopen(MORZ_SIM_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (pvLayer == nullptr || pvSim == nullptr) {
-        std::fprintf(stderr, "check_bench: %s\n", dlerror());
-        std::exit(1);
-    }
-    // The driver brought up through the layer, so that the layer knows the
-    // handles; the direct side uses the same driver and the same channel.
+    s_t.pvLayer = dlopen(MORZ_CHECK_LAYER_PATH, RTLD_NOW | RTLD_LOCAL);
+    s_t.pvSim = dlopen(MORZ_SIM_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (s_t.pvLayer == nullptr || s_t.pvSim == nullptr) return nullptr;
+    auto pfnInit = Entry<PfnInit>(s_t.pvLayer, "morZInitDriver");
+    auto pfnOpen = Entry<PfnOpen>(s_t.pvLayer, "xDriverOpen");
+    auto pfnChannelOpen = Entry<PfnChannelOpen>(s_t.pvLayer, "xChannelOpen");
+    if (pfnInit == nullptr || pfnOpen == nullptr || pfnChannelOpen == nullptr) return nullptr;
     uint32_t aulInit[10] = {1, 15, 500};
     Handle hDriver = nullptr;
     Handle hChannel = nullptr;
-    if (Entry<PfnInit>(pvLayer, "morZInitDriver")(aulInit) != 0 ||
-        Entry<PfnOpen>(pvLayer, "xDriverOpen")(&hDriver) != 0 ||
-        Entry<PfnChannelOpen>(pvLayer, "xChannelOpen")(hDriver, "morZ0", 0, &hChannel) != 0) {
-        std::fprintf(stderr, "check_bench: cannot bring the simulated board up through the layer\n");
-        std::exit(1);
+    if (pfnInit(aulInit) != 0 || pfnOpen(&hDriver) != 0 || pfnChannelOpen(hDriver, "morZ0", 0, &hChannel) != 0) {
+        return nullptr;
     }
-    PfnHostState volatile pfnHostDirect = Entry<PfnHostState>(pvSim, "xChannelHostState");
-    PfnHostState volatile pfnHostLayer = Entry<PfnHostState>(pvLayer, "xChannelHostState");
-    uint32_t ulState = 0;
+    s_t.hChannel = hChannel;
+    return &s_t;
+}
+
+// A side of a round: some hundred microseconds of calls.
+constexpr int kCallsPerSide = 2000;
+
+template <typename Pfn, typename Call>
+void ForwardedAgainstDirect(benchmark::State& state, const char* szEntry, const char* szName, double dAtMost,
+                            Call fnCall) {
+    const Libraries* pt = BoardThroughLayer();
+    Pfn volatile pfnLayer = pt != nullptr ? Entry<Pfn>(pt->pvLayer, szEntry) : nullptr;
+    Pfn volatile pfnDirect = pt != nullptr ? Entry<Pfn>(pt->pvSim, szEntry) : nullptr;
+    if (pfnLayer == nullptr || pfnDirect == nullptr) {
+        bench::Fail(state, "cannot bring the simulated board up through the layer");
+        return;
+    }
+    bench::Ratio tRatio;
+    for (auto _ : state) {
+        tRatio = bench::MeasureRatio(
+            1000, 100,
+            [&] {
+                for (int i = 0; i < kCallsPerSide; i++) fnCall(pfnLayer, pt->hChannel);
+            },
+            [&] {
+                for (int i = 0; i < kCallsPerSide; i++) fnCall(pfnDirect, pt->hChannel);
+            });
+    }
+    state.counters["layer_ns"] = tRatio.tSideA.dMedian * 1e9 / kCallsPerSide;
+    state.counters["direct_ns"] = tRatio.tSideB.dMedian * 1e9 / kCallsPerSide;
+    if (dAtMost > 0) {
+        bench::ReportRatio(state, szName, tRatio.tRatio, dAtMost);
+    } else {
+        state.counters["ratio"] = tRatio.tRatio.dMedian;
+        bench::RecordFigure(bench::Figure{szName, tRatio.tRatio.dMedian, tRatio.tRatio.dLow, tRatio.tRatio.dHigh,
+                                          bench::Bound::kReference, 0});
+    }
+}
+
+void ForwardedVsDirect(benchmark::State& state) {
     constexpr uint32_t kulHostStateRead = 2;
-    CallFigures tHost = Rounds(
-        301, 2000, [&] { pfnHostDirect(hChannel, kulHostStateRead, &ulState, 0); },
-        [&] { pfnHostLayer(hChannel, kulHostStateRead, &ulState, 0); });
-    PrintCall("ForwardedVsDirect xChannelHostState", tHost, "<= 2.0");
-
-    PfnIORead volatile pfnReadDirect = Entry<PfnIORead>(pvSim, "xChannelIORead");
-    PfnIORead volatile pfnReadLayer = Entry<PfnIORead>(pvLayer, "xChannelIORead");
-    uint8_t abData[32] = {};
-    CallFigures tRead = Rounds(
-        301, 2000, [&] { pfnReadDirect(hChannel, 0, 0, sizeof(abData), abData, 10); },
-        [&] { pfnReadLayer(hChannel, 0, 0, sizeof(abData), abData, 10); });
-    PrintCall("ForwardedVsDirect xChannelIORead (guarded)", tRead, "for reference");
-    // The process ends here; the driver's thread ends with it.
+    ForwardedAgainstDirect<PfnHostState>(state, "xChannelHostState", "layer/direct call", 2.0,
+                                         [](PfnHostState pfn, Handle h) {
+                                             uint32_t ulState = 0;
+                                             benchmark::DoNotOptimize(pfn(h, kulHostStateRead, &ulState, 0));
+                                         });
 }
+BENCHMARK(ForwardedVsDirect)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// One run of a program with its output discarded: its wall time.
-double RunOnce(const char* szProgram, const std::vector<std::string>& azEnv) {
-    std::vector<std::string> azAll;
-    for (char** pp = environ; *pp != nullptr; pp++) {
-        if (std::strncmp(*pp, "MORZ_", 5) != 0) azAll.push_back(*pp);
-    }
-    azAll.insert(azAll.end(), azEnv.begin(), azEnv.end());
-    std::vector<char*> apEnv;
-    for (std::string& z : azAll) apEnv.push_back(&z[0]);
-    apEnv.push_back(nullptr);
-    char* apArgv[] = {const_cast<char*>(szProgram), nullptr};
-    posix_spawn_file_actions_t tActions;
-    posix_spawn_file_actions_init(&tActions);
-    posix_spawn_file_actions_addopen(&tActions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&tActions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    Clock::time_point tStart = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, szProgram, &tActions, nullptr, apArgv, apEnv.data()) != 0) {
-        std::fprintf(stderr, "check_bench: cannot run %s\n", szProgram);
-        std::exit(1);
-    }
-    int iStatus = 0;
-    waitpid(pid, &iStatus, 0);
-    posix_spawn_file_actions_destroy(&tActions);
-    return Seconds(Clock::now() - tStart);
+void GuardedForwardedVsDirect(benchmark::State& state) {
+    ForwardedAgainstDirect<PfnIORead>(state, "xChannelIORead", "layer/direct guarded call", 0,
+                                      [](PfnIORead pfn, Handle h) {
+                                          uint8_t abData[32] = {};
+                                          benchmark::DoNotOptimize(pfn(h, 0, 0, sizeof(abData), abData, 10));
+                                      });
 }
-
-void NormalRoadVsPauses(int nRounds) {
-    // The pauses of the normal road: 1000 ms once and 500 ms after each of
-    // ten I/O cycles.
-    constexpr double kdPauses = 6.0;
-    std::vector<double> adLayer;
-    std::vector<double> adDirect;
-    std::vector<std::string> azLayerEnv = {std::string("MORZ_CHECK_DRIVER=") + MORZ_SIM_PATH};
-    for (int iRound = 0; iRound < nRounds; iRound++) {
-        for (int iSide = 0; iSide < 2; iSide++) {
-            bool bLayer = (iSide == 0) == (iRound % 2 == 0);
-            if (bLayer) {
-                adLayer.push_back(RunOnce(MORZ_CHECK_DEMO_PATH, azLayerEnv) / kdPauses);
-            } else {
-                adDirect.push_back(RunOnce(MORZ_DEMO_PATH, {}) / kdPauses);
-            }
-        }
-    }
-    PrintRatio("NormalRoadVsPauses through the layer", Percentiles(adLayer), "<= 1.01");
-    PrintRatio("NormalRoadVsPauses without the layer", Percentiles(adDirect), "for reference");
-}
+BENCHMARK(GuardedForwardedVsDirect)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int nRounds = argc > 1 ? std::atoi(argv[1]) : 3;
-    if (nRounds > 0) NormalRoadVsPauses(nRounds);
-    ForwardedVsDirect();
-    std::fflush(stdout);
-    // The simulated board's thread is still running: end without tearing
-    // the libraries down under it.
-    _exit(0);
+    int iRet = bench::BenchmarkMain(argc, argv);
+    std::cout.flush();
+    std::fflush(nullptr);
+    // The simulated board's thread may still be running behind the layer:
+    // end without tearing the libraries down under it.
+    _exit(iRet);
 }

@@ -8,10 +8,13 @@
 //   BindVsBareLookups      morZInitDriver + morZDeinitDriver / the platform's
 //                          load, 58 lookups and unload (target <= 1.10)
 //   NormalRoadVsPauses     the real program's wall time against the
-//                          simulator / the same pauses slept here (<= 1.005)
+//                          simulator / the same pauses slept here, in turns
+//                          (<= 1.005); beside it, for reference, the wall
+//                          time / the sum of the pauses (normal_road.h)
 //   HeapAllocationsInRun   allocations by the system's own code in a whole
 //                          run against the fake driver (target 0)
 #include "bench_platform.h"
+#include "normal_road.h"
 #include "ratio.h"
 
 #include "app/morz_app.h"
@@ -21,19 +24,10 @@
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
-#include <vector>
-
-extern char** environ;
 
 // ---- allocation counter -------------------------------------------------
 // Counts while g_bCounting is set and the fake or the platform is not
@@ -70,10 +64,6 @@ extern "C" void* realloc(void* pv, size_t n) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 DriverInitRecord g_tInit;
 
 // ---- forwarder against direct call ---------------------------------------
@@ -91,7 +81,7 @@ __attribute__((noinline)) void CallsThrough(PFN_xChannelIORead pfn, uint8_t* pbD
 void ForwarderVsDirectCall(benchmark::State& state) {
     bench::UseLibraryFile(MORZ_NULL_DRIVER_PATH);
     if (morZInitDriver(&g_tInit) != 0) {
-        state.SkipWithError("cannot bind the null driver");
+        bench::Fail(state, "cannot bind the null driver");
         return;
     }
     // The forwarder, and the very address it calls, both read through
@@ -155,51 +145,9 @@ BENCHMARK(BindVsBareLookups)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- the whole normal road ----------------------------------------------
 
-// Wall time of one run of the real program, its output discarded.
-double RunProgramSeconds() {
-    posix_spawn_file_actions_t tActions;
-    posix_spawn_file_actions_init(&tActions);
-    posix_spawn_file_actions_addopen(&tActions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    char azPath[] = MORZ_DEMO_PATH;
-    char* apArgs[] = {azPath, nullptr};
-    Clock::time_point t0 = Clock::now();
-    pid_t pid = 0;
-    int iStatus = 0;
-    if (posix_spawn(&pid, azPath, &tActions, nullptr, apArgs, environ) == 0) waitpid(pid, &iStatus, 0);
-    Clock::time_point t1 = Clock::now();
-    posix_spawn_file_actions_destroy(&tActions);
-    return Seconds(t1 - t0);
-}
-
 void NormalRoadVsPauses(benchmark::State& state) {
-    // The pauses of the normal road: one in-process run against the same
-    // simulator, its pauses recorded instead of waited.
-    bench::UseLibraryFile(MORZ_SIM_PATH);
-    bench::ResetSleeps();
-    bench::RunMain();
-    double dPauses = static_cast<double>(bench::SleptMilliseconds()) / 1000.0;
-    const uint32_t* paulPauses = nullptr;
-    size_t nPauses = bench::Pauses(&paulPauses);
-    std::vector<uint32_t> aulPauses(paulPauses, paulPauses + nPauses);
-    if (dPauses <= 0) {
-        state.SkipWithError("the normal road asked for no pauses");
-        return;
-    }
-    // The other side sleeps the same pauses itself: every wake comes as
-    // late on a busy machine, so the ratio shows what the program adds to
-    // its pauses (start-up, loading, output), not how busy the machine is.
-    bench::Ratio tRatio;
-    for (auto _ : state) {
-        tRatio = bench::MeasureRatio(
-            3, 0, [] { RunProgramSeconds(); },
-            [&] {
-                for (uint32_t ul : aulPauses) std::this_thread::sleep_for(std::chrono::milliseconds(ul));
-            });
-    }
-    state.counters["wall_s"] = tRatio.tSideA.dMedian;
-    state.counters["slept_s"] = tRatio.tSideB.dMedian;
-    state.counters["pauses_s"] = dPauses;
-    bench::ReportRatio(state, "normal road/pauses", tRatio.tRatio, 1.005);
+    bench::MeasureNormalRoad(state, "normal road/pauses", "normal road/sum of pauses", MORZ_SIM_PATH, MORZ_DEMO_PATH,
+                             {}, 3, 1.005);
 }
 BENCHMARK(NormalRoadVsPauses)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -215,7 +163,7 @@ void HeapAllocationsInRun(benchmark::State& state) {
     g_bCounting = false;
     std::free(pvProbe);
     if (g_ullAllocations.load() != 1) {
-        state.SkipWithError("the allocation counter is not in force");
+        bench::Fail(state, "the allocation counter is not in force");
         return;
     }
     uint64_t ullTotal = 0;

@@ -8,15 +8,16 @@
 // A disturbance spoils a few rounds, not the median.
 //
 // A benchmark reports its figure with ReportRatio (or ReportFigure) and
-// names its target; a program whose main is BenchmarkMain prints every
-// figure against its target after the run and, given --check, exits 1 when
-// one misses.
+// names its target, or marks it as shown for reference only; a program
+// whose main is BenchmarkMain prints every figure against its target after
+// the run and, given --check, exits 1 when one misses.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -87,7 +88,8 @@ Ratio MeasureRatio(int nRounds, int nWarmup, FnA&& fnA, FnB&& fnB) {
 
 // ---- targets -------------------------------------------------------------
 
-enum class Bound { kAtMost, kExactly };
+// kReference: a figure shown beside the others, without a target.
+enum class Bound { kAtMost, kExactly, kReference };
 
 struct Figure {
     std::string zName;
@@ -103,6 +105,19 @@ inline std::vector<Figure>& Figures() {
     return s_atFigures;
 }
 
+// Set when a benchmark could not measure its figure (Fail).
+inline bool& AnyFailed() {
+    static bool s_bFailed = false;
+    return s_bFailed;
+}
+
+// A benchmark that cannot measure its figure: skipped with the reason, and
+// counted as a missed target.
+inline void Fail(benchmark::State& state, const char* szReason) {
+    AnyFailed() = true;
+    state.SkipWithError(szReason);
+}
+
 // Google Benchmark may call a benchmark several times while it settles the
 // number of iterations: the last call's figure stands.
 inline void RecordFigure(const Figure& tFigure) {
@@ -116,7 +131,15 @@ inline void RecordFigure(const Figure& tFigure) {
 }
 
 inline bool Meets(const Figure& t) {
-    return t.eBound == Bound::kAtMost ? t.dValue <= t.dTarget : t.dValue == t.dTarget;
+    switch (t.eBound) {
+    case Bound::kAtMost:
+        return t.dValue <= t.dTarget;
+    case Bound::kExactly:
+        return t.dValue == t.dTarget;
+    case Bound::kReference:
+        break;
+    }
+    return true;
 }
 
 // Records a figure and its target, and shows it as the state's counters
@@ -131,28 +154,42 @@ inline void ReportRatio(benchmark::State& state, const char* szName, const Sprea
 }
 
 // Records a figure without spread (a count, say) that must equal or stay
-// at most its target.
+// at most its target, or is shown for reference (dTarget unused).
 inline void ReportFigure(benchmark::State& state, const char* szName, const char* szCounter, double dValue,
                          Bound eBound, double dTarget) {
     state.counters[szCounter] = dValue;
-    state.counters["target"] = dTarget;
+    if (eBound != Bound::kReference) state.counters["target"] = dTarget;
     RecordFigure(Figure{szName, dValue, dValue, dValue, eBound, dTarget});
 }
 
-// Prints every figure against its target; returns false when one misses.
+// A value for the table: three decimals, or three significant digits for
+// a small one (a share of a core).
+inline std::string Shown(double d) {
+    char az[32];
+    std::snprintf(az, sizeof(az), d != 0 && std::fabs(d) < 0.1 ? "%.3g" : "%.3f", d);
+    return az;
+}
+
+// Prints every figure against its target; returns false when one misses
+// or a benchmark failed to measure its own.
 inline bool PrintFigures() {
     bool bAllMet = true;
-    std::printf("\n%-24s %10s %21s %14s  %s\n", "figure", "median", "quartiles", "target", "verdict");
+    std::printf("\n%-32s %10s %21s %14s  %s\n", "figure", "median", "quartiles", "target", "verdict");
     for (const Figure& t : Figures()) {
         bool bMet = Meets(t);
         bAllMet = bAllMet && bMet;
-        char azQuartiles[48];
-        std::snprintf(azQuartiles, sizeof(azQuartiles), "%.3f .. %.3f", t.dLow, t.dHigh);
-        std::printf("%-24s %10.3f %21s %3s %10.3f  %s\n", t.zName.c_str(), t.dValue, azQuartiles,
-                    t.eBound == Bound::kAtMost ? "<=" : "==", t.dTarget, bMet ? "met" : "MISSED");
+        std::string zQuartiles = t.dLow == t.dValue && t.dHigh == t.dValue ? "" : Shown(t.dLow) + " .. " + Shown(t.dHigh);
+        if (t.eBound == Bound::kReference) {
+            std::printf("%-32s %10s %21s %14s  %s\n", t.zName.c_str(), Shown(t.dValue).c_str(), zQuartiles.c_str(),
+                        "-", "reference");
+            continue;
+        }
+        std::printf("%-32s %10s %21s %3s %10s  %s\n", t.zName.c_str(), Shown(t.dValue).c_str(), zQuartiles.c_str(),
+                    t.eBound == Bound::kAtMost ? "<=" : "==", Shown(t.dTarget).c_str(), bMet ? "met" : "MISSED");
     }
+    if (AnyFailed()) std::printf("%-32s %10s %21s %14s  %s\n", "(a benchmark did not run)", "-", "", "", "MISSED");
     std::fflush(stdout);
-    return bAllMet;
+    return bAllMet && !AnyFailed();
 }
 
 // A benchmark program's main: Google Benchmark's own flags, and --check,

@@ -1,12 +1,15 @@
 // The simulated board's own cost while its bus runs with nobody calling:
-//   BusRunningAlone   cpu_share     CPU time of the process per second of
-//                                   wall time, as a share of one core
-//                                   (target <= 0.01 at the default cycle)
-//                     late_p50_us,  how late the firmware thread ran the bus
-//                     late_p99_us   cycles: median and 99th percentile
-//                     cycles        bus cycles measured
+//   BusRunningAlone   board cpu share     CPU time of the process per second
+//                                         of wall time, as a share of one
+//                                         core (target <= 0.01 at the
+//                                         default cycle)
+//                     cycle late p50/p99  how late the firmware thread ran
+//                                         the bus cycles, in microseconds:
+//                                         median and 99th percentile (for
+//                                         reference)
 // The board runs with the simulator's settings from the environment
 // (MORZ_SIM_CYCLE_US and the others), so other cycles can be tried.
+#include "ratio.h"
 #include "sim_model.h"
 
 #include <benchmark/benchmark.h>
@@ -41,7 +44,7 @@ void BusRunningAlone(benchmark::State& state) {
     std::vector<int64_t> allLateness;
     for (auto _ : state) {
         if (sim::morZInitDriver(acInit) != sim::kOk) {
-            state.SkipWithError("morZInitDriver failed");
+            bench::Fail(state, "morZInitDriver failed");
             return;
         }
         // Past the bus start-up, then measure a quiet stretch.
@@ -55,13 +58,15 @@ void BusRunningAlone(benchmark::State& state) {
         allLateness = sim::TakeCycleLateness();
         sim::morZDeinitDriver();
     }
-    state.counters["cpu_share"] = dCpuShare;
-    state.counters["late_p50_us"] = static_cast<double>(Percentile(allLateness, 0.5));
-    state.counters["late_p99_us"] = static_cast<double>(Percentile(allLateness, 0.99));
     state.counters["cycles"] = static_cast<double>(allLateness.size());
+    bench::ReportFigure(state, "board cpu share", "cpu_share", dCpuShare, bench::Bound::kAtMost, 0.01);
+    bench::ReportFigure(state, "cycle late p50 (us)", "late_p50_us",
+                        static_cast<double>(Percentile(allLateness, 0.5)), bench::Bound::kReference, 0);
+    bench::ReportFigure(state, "cycle late p99 (us)", "late_p99_us",
+                        static_cast<double>(Percentile(allLateness, 0.99)), bench::Bound::kReference, 0);
 }
 BENCHMARK(BusRunningAlone)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::BenchmarkMain(argc, argv); }
