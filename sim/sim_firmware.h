@@ -75,10 +75,9 @@ int64_t DeadlineAfter(uint32_t ulTimeoutMs);
 // whose state is there while a close runs (one made by a callback that the
 // close lets finish) goes on as before; one that would wait ends. Returns
 // kOk, kErrAborted or kErrTimeoutInternal (the caller names its own timeout
-// status). A
-// bReady that depends on when something happened compares that board time
-// with the deadline, so that a late wake-up cannot turn a timeout into a
-// success.
+// status). A bReady that depends on when something happened compares that
+// board time with the deadline, so that a late wake-up cannot turn a
+// timeout into a success.
 constexpr uint32_t kErrTimeoutInternal = 0xFFFFFFFF;
 template <typename TReady, typename TAborted>
 uint32_t WaitOnBoard(BoardLock& lk, int64_t llDeadline, TReady bReady, TAborted bAborted);
