@@ -397,9 +397,9 @@ void CopyBytes(void* pvTo, const void* pvFrom, size_t n) {
     if (n != 0) std::memcpy(pvTo, pvFrom, n);
 }
 
-// A closed handle ends a wait made through it.
+// A handle closed, or being closed, ends a wait made through it.
 auto ClosedCheck(Handle h) {
-    return [h] { return !FindHandle(h, HandleKind::kChannel, nullptr); };
+    return [h] { return HandleClosing(h, HandleKind::kChannel); };
 }
 
 // Read or write a block at its bytes pbBlock of ulBlockSize; bWritable
@@ -516,6 +516,9 @@ uint32_t xChannelClose(Handle hChannel) {
         BoardLock lk(BoardMutex());
         uint32_t ulStatus = FindChannel(hChannel, &pc);
         if (ulStatus != kOk) return ulStatus;
+        // Calls waiting through this handle end now, before the close waits
+        // for the callbacks: one of them may be such a call.
+        if (BeginCloseHandle(hChannel, HandleKind::kChannel)) BoardChanged().notify_all();
     }
     DropChannelRegistrations(hChannel);
     BoardLock lk(BoardMutex());

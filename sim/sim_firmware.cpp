@@ -14,8 +14,6 @@ namespace sim {
 namespace {
 
 constexpr uint32_t kTimerKinds = static_cast<uint32_t>(TimerKind::kCount);
-const char* const kaszTimerNames[kTimerKinds] = {"bus-cycle", "startup", "watchdog", "channel-mailbox",
-                                                 "sysdev-mailbox"};
 
 // A board event waiting for the firmware thread to write it.
 struct PendingLine {

@@ -70,12 +70,14 @@ uint64_t BoardGeneration();
 int64_t DeadlineAfter(uint32_t ulTimeoutMs);
 
 // Wait, holding the board lock through lk, until bReady() holds, the
-// deadline passes or the wait is aborted. bAborted() is checked first on
-// each round (a closed handle), then the power-off. Returns kOk, kErrAborted
-// or kErrTimeoutInternal (the caller names its own timeout status). A
-// bReady that depends on when something happened compares that board time
-// with the deadline, so that a late wake-up cannot turn a timeout into a
-// success.
+// deadline passes or the wait is aborted. Each round checks the power-off,
+// then bReady(), then bAborted() (a handle closed or being closed): a call
+// whose state is there while a close runs (one made by a callback that the
+// close lets finish) goes on as before; one that would wait ends. Returns
+// kOk, kErrAborted or kErrTimeoutInternal (the caller names its own timeout
+// status). A bReady that depends on when something happened compares that
+// board time with the deadline, so that a late wake-up cannot turn a
+// timeout into a success.
 constexpr uint32_t kErrTimeoutInternal = 0xFFFFFFFF;
 template <typename TReady, typename TAborted>
 uint32_t WaitOnBoard(BoardLock& lk, int64_t llDeadline, TReady bReady, TAborted bAborted);
@@ -123,8 +125,9 @@ uint32_t WaitOnBoard(BoardLock& lk, int64_t llDeadline, TReady bReady, TAborted 
     uint64_t ullGeneration = BoardGeneration();
     for (;;) {
         Advance();
-        if (BoardGeneration() != ullGeneration || bAborted()) return kErrAborted;
+        if (BoardGeneration() != ullGeneration) return kErrAborted;
         if (bReady()) return kOk;
+        if (bAborted()) return kErrAborted;
         int64_t llNow = BoardNow();
         if (llNow >= llDeadline) return kErrTimeoutInternal;
         int64_t llWake = NextTimerDue();

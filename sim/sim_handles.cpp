@@ -28,7 +28,7 @@ Handle OpenHandle(HandleKind eKind, uint32_t ulBoard, uint32_t ulChannel) {
     do {
         uToken = (uintptr_t{0x4D5A} << 32) | (uintptr_t(eKind) << 24) | TakeSerial();
     } while (g_open.count(uToken) != 0);
-    g_open[uToken] = HandleInfo{eKind, ulBoard, ulChannel};
+    g_open[uToken] = HandleInfo{eKind, ulBoard, ulChannel, false};
     return reinterpret_cast<Handle>(uToken);
 }
 
@@ -43,6 +43,20 @@ bool FindHandle(Handle h, HandleKind eKind, HandleInfo* ptInfo) {
     if (it == g_open.end() || it->second.eKind != eKind) return false;
     if (ptInfo != nullptr) *ptInfo = it->second;
     return true;
+}
+
+bool BeginCloseHandle(Handle h, HandleKind eKind) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto it = g_open.find(reinterpret_cast<uintptr_t>(h));
+    if (it == g_open.end() || it->second.eKind != eKind) return false;
+    it->second.bClosing = true;
+    return true;
+}
+
+bool HandleClosing(Handle h, HandleKind eKind) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    auto it = g_open.find(reinterpret_cast<uintptr_t>(h));
+    return it == g_open.end() || it->second.eKind != eKind || it->second.bClosing;
 }
 
 bool CloseHandle(Handle h, HandleKind eKind) {

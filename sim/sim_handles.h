@@ -15,6 +15,7 @@ struct HandleInfo {
     HandleKind eKind;
     uint32_t ulBoard;    // index of the board
     uint32_t ulChannel;  // channel number (channel handles only)
+    bool bClosing;       // a close has begun: it is still open, but waits through it end
 };
 
 // Register a new open handle and return its token: never null, and never
@@ -27,6 +28,14 @@ void SetNextHandleSerial(uint32_t ulSerial);
 
 // Look a handle of the given kind up; false when it is not open.
 bool FindHandle(Handle h, HandleKind eKind, HandleInfo* ptInfo);
+
+// Begin the close of an open handle of the given kind (it stays open until
+// CloseHandle); false when it is not open.
+bool BeginCloseHandle(Handle h, HandleKind eKind);
+
+// True when a wait made through h must end: h is not open as a handle of
+// the given kind, or its close has begun.
+bool HandleClosing(Handle h, HandleKind eKind);
 
 // Close a handle of the given kind; false when it is not open.
 bool CloseHandle(Handle h, HandleKind eKind);

@@ -76,7 +76,7 @@ void MailboxTimer(Mailbox& m, int64_t llDue);
 uint32_t ReadCallerPacket(const void* pvPacket, MailboxPacket* pt);
 
 // The host's put and get, holding the board lock through lk; bClosed tells
-// whether the caller's handle was closed meanwhile. Put: kOk,
+// whether the caller's handle was closed, or its close began, meanwhile. Put: kOk,
 // kErrSendTimeout or kErrAborted. Get: kOk (the packet written),
 // kErrReceiveTimeout, kErrBufferTooSmall (the confirmation stays) or
 // kErrAborted.

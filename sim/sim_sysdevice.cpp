@@ -95,9 +95,9 @@ uint32_t CheckSysdevice(Handle h, uint32_t* pulBoard) {
     return kOk;
 }
 
-// A closed handle ends a wait made through it.
+// A handle closed, or being closed, ends a wait made through it.
 auto ClosedCheck(Handle h) {
-    return [h] { return !FindHandle(h, HandleKind::kSysdevice, nullptr); };
+    return [h] { return HandleClosing(h, HandleKind::kSysdevice); };
 }
 
 }  // namespace

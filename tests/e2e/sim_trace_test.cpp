@@ -2,10 +2,12 @@
 // the shared format, the calls with what the board wrote back, the
 // firmware's own events and the callbacks on the firmware's thread.
 #include "process_runner.h"
+#include "report_lines.h"
 #include "trace_check.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,6 +78,23 @@ TEST(SimTrace, ANormalRunIsTracedInTheSharedFormat) {
     }
     ASSERT_FALSE(azCallbacks.empty());
     for (const std::string& z : azCallbacks) EXPECT_NE(z.find(" driver callback notify("), std::string::npos) << z;
+    e2e::RemoveTree(zDir);
+}
+
+// A trace that cannot be written costs the run nothing but one line on
+// standard error: the report is the one of a run without a trace.
+TEST(SimTrace, APathThatCannotBeOpenedIsReportedOnceAndTheReportStaysTheSame) {
+    std::string zDir = e2e::MakeTempDir();
+    ASSERT_FALSE(zDir.empty());
+    std::string zTrace = zDir + "/no-such-folder/trace";
+    e2e::RunResult tPlain = e2e::RunProgram(e2e::DemoPath(), {}, {{"MORZ_SIM_FAULTS", ""}});
+    e2e::RunResult tTraced =
+        e2e::RunProgram(e2e::DemoPath(), {}, {{"MORZ_SIM_FAULTS", ""}, {"MORZ_SIM_TRACE", zTrace}});
+    EXPECT_EQ(tTraced.iExitCode, 0);
+    EXPECT_EQ(std::count(tTraced.zError.begin(), tTraced.zError.end(), '\n'), 1) << tTraced.zError;
+    EXPECT_NE(tTraced.zError.find("cannot open the trace file " + zTrace), std::string::npos) << tTraced.zError;
+    std::string zDiff = e2e::DiffTexts(e2e::DropCallbackLines(tPlain.zOutput), e2e::DropCallbackLines(tTraced.zOutput));
+    EXPECT_TRUE(zDiff.empty()) << zDiff;
     e2e::RemoveTree(zDir);
 }
 

@@ -396,6 +396,51 @@ TEST_F(SimBoardTimeTest, CloseAndDeinitialisationWakeEveryWaitingCallWithAnError
     }
 }
 
+std::atomic<bool> g_bCallbackWaits{false};
+std::atomic<uint32_t> g_ulCallbackWait{0};
+std::atomic<uint32_t> g_ulCallbackRead{0};
+
+// A callback that waits on its own channel for a confirmation that never
+// comes (nothing was put), then reads the inputs, which needs no wait.
+void WaitingCallback(uint32_t, uint32_t, void*, void* pvUser) {
+    Handle hChannel = static_cast<Handle>(pvUser);
+    Packet tPacket{};
+    g_bCallbackWaits = true;
+    g_ulCallbackWait = sim::xChannelGetPacket(hChannel, sizeof(tPacket), &tPacket, 30000);
+    uint8_t ab[4];
+    g_ulCallbackRead = sim::xChannelIORead(hChannel, 0, 0, sizeof(ab), ab, 10);
+}
+
+// The close waits for a running callback; when that callback itself waits
+// through the handle being closed, the close must end the wait rather than
+// sit out its timeout.
+TEST_F(SimBoardTimeTest, CloseAndDeinitialisationWakeAWaitInsideACallbackOfTheChannel) {
+    for (bool bByDeinit : {false, true}) {
+        SCOPED_TRACE(bByDeinit ? "de-init" : "close");
+        Start({{"MORZ_SIM_STARTUP_US", "0"}});
+        g_bCallbackWaits = false;
+        g_ulCallbackWait = 0;
+        g_ulCallbackRead = 0;
+        ASSERT_EQ(sim::xChannelRegisterNotification(hChannel, kPd0Out, WaitingCallback, hChannel), sim::kOk);
+        uint8_t ab[4] = {};
+        ASSERT_EQ(sim::xChannelIOWrite(hChannel, 0, 0, 4, ab, 10), sim::kOk);
+        ASSERT_TRUE(WaitUntil([] { return g_bCallbackWaits.load(); }));
+        SleepMs(50);
+        auto t = Clock::now();
+        if (bByDeinit) {
+            EXPECT_EQ(sim::morZDeinitDriver(), sim::kOk);
+        } else {
+            EXPECT_EQ(sim::xChannelClose(hChannel), sim::kOk);
+        }
+        EXPECT_LT(MillisSince(t), 15000) << "the close sat out the callback's 30 s timeout";
+        EXPECT_EQ(g_ulCallbackWait.load(), sim::kErrAborted);
+        if (!bByDeinit) {
+            EXPECT_EQ(g_ulCallbackRead.load(), sim::kOk) << "until the close returns, a call that need not wait works";
+        }
+        sim::morZDeinitDriver();
+    }
+}
+
 // ---- the driver's own rules ---------------------------------------------------------
 
 std::atomic<uint32_t> g_ulDeinitInCallback{0};
