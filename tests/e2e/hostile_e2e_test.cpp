@@ -242,6 +242,14 @@ TEST(HostileLibrary, ExitWaitsOnNoLockTheDriverHolds) {
 }
 #endif
 
+// POSIX alone: a closed or non-blocking descriptor 1 and a path longer
+// than PATH_MAX are POSIX matters (the Windows build writes the report to
+// the standard output handle, not through a descriptor), and these cases
+// need a POSIX shell. The exit that runs nothing of a still-loaded driver is
+// the POSIX exit's (_exit); the Windows build ends through ExitProcess,
+// whose libraries' exit handlers the checking layer relies on for its
+// summary at exit, so there a static thread object of a driver still
+// loaded ends the process with std::terminate (exit code 3).
 #if !defined(_WIN32)
 
 // Run a shell script in the installed program's folder, the program's
