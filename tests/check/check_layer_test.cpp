@@ -57,14 +57,6 @@ std::string Joined(const std::vector<std::string>& az) {
     return z;
 }
 
-// A line read from a file, without the carriage return that a Windows
-// text file ends it with.
-bool GetLine(std::istream& in, std::string& zLine) {
-    if (!std::getline(in, zLine)) return false;
-    if (!zLine.empty() && zLine.back() == '\r') zLine.pop_back();
-    return true;
-}
-
 bool AllDigits(const std::string& z, const char* szAlso = "") {
     return !z.empty() && z.find_first_not_of(std::string("0123456789") + szAlso) == std::string::npos;
 }
@@ -102,13 +94,15 @@ bool IsRecordLine(const std::string& zLine) {
     return false;
 }
 
-// Every line of a trace in the shared grammar.
+// Every line of a trace in the shared grammar, ended by LF alone (on
+// Windows too).
 void ExpectTraceGrammar(const std::string& zTrace) {
+    EXPECT_EQ(zTrace.find('\r'), std::string::npos);
     std::istringstream in(zTrace);
     std::string zLine;
-    ASSERT_TRUE(GetLine(in, zLine));
+    ASSERT_TRUE(std::getline(in, zLine));
     EXPECT_TRUE(zLine.rfind("# morz-trace 1 check pid=", 0) == 0 && AllDigits(zLine.substr(25))) << zLine;
-    while (GetLine(in, zLine)) {
+    while (std::getline(in, zLine)) {
         EXPECT_TRUE(IsRecordLine(zLine)) << zLine;
     }
 }

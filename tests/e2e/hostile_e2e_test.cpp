@@ -225,6 +225,31 @@ TEST(HostileLibrary, ALibraryThatFailsToLoadIsReportedWithTheLoadersReason) {
 #endif
 }
 
+// The exit waits on no lock a driver may hold: a driver thread keeps the C
+// stream stdout locked for good (the C runtime's own lock), and the program
+// still ends after its whole report. A run that hangs is killed at its time
+// limit, and fails. Left out of the ThreadSanitizer build (its preset sets
+// MORZ_EXIT_LOCK_TEST=OFF): the sanitizer's own exit flushes stdout under
+// the stream's lock, so that under it the program cannot but hang.
+#if !defined(MORZ_NO_EXIT_LOCK_TEST)
+TEST(HostileLibrary, ExitWaitsOnNoLockTheDriverHolds) {
+    Installed tInstalled(HostilePath());
+    e2e::RunResult r =
+        e2e::RunProgram(tInstalled.zProgram, {}, {{"MORZ_HOSTILE_STDIO_LOCK", "1"}}, tInstalled.zDir, 60);
+    EXPECT_FALSE(r.bTimedOut) << "the program hung at its exit";
+    ExpectCleanError(r);
+    ExpectWholeReport(r);
+}
+#endif
+
+// POSIX alone: a closed or non-blocking descriptor 1 and a path longer
+// than PATH_MAX are POSIX matters (the Windows build writes the report to
+// the standard output handle, not through a descriptor), and these cases
+// need a POSIX shell. The exit that runs nothing of a still-loaded driver is
+// the POSIX exit's (_exit); the Windows build ends through ExitProcess,
+// whose libraries' exit handlers the checking layer relies on for its
+// summary at exit, so there a static thread object of a driver still
+// loaded ends the process with std::terminate (exit code 3).
 #if !defined(_WIN32)
 
 // Run a shell script in the installed program's folder, the program's
@@ -259,20 +284,6 @@ TEST(HostileLibrary, NonBlockingStandardOutputLosesNothing) {
     ASSERT_GT(tBlocking.zOutput.size(), 1000000u);
     EXPECT_EQ(r.zOutput.size(), tBlocking.zOutput.size());
     EXPECT_TRUE(r.zOutput == tBlocking.zOutput);
-}
-
-// The exit waits on no lock a driver may hold: a driver thread keeps the C
-// stream stdout locked, and the program still ends after its whole report.
-// (A run that hangs is ended by timeout, and fails.)
-TEST(HostileLibrary, ExitWaitsOnNoLockTheDriverHolds) {
-#if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer's own _exit flushes stdout first, and so waits on the
-    // driver's lock itself: under it the program cannot but hang here.
-    GTEST_SKIP() << "ThreadSanitizer's exit flushes stdout under its lock";
-#endif
-    Installed tInstalled(HostilePath());
-    e2e::RunResult r = RunThroughShell(tInstalled, "exec timeout -s KILL 60 \"$0\"", {{"MORZ_HOSTILE_STDIO_LOCK", "1"}});
-    ExpectWholeReport(r);
 }
 
 // The exit ends the process at once: with the driver still loaded (its

@@ -62,9 +62,11 @@
 //        The open calls: write a handle; return 0 without writing one; write
 //        0; or write a handle and return 0xC0DE0003.
 // The process around it (POSIX only, where marked)
-//   MORZ_HOSTILE_STDIO_LOCK=1 (POSIX)
+//   MORZ_HOSTILE_STDIO_LOCK=1
 //        morZInitDriver starts a thread that prints one line through the C
-//        stream stdout and then keeps that stream's lock for good.
+//        stream stdout and then keeps that stream's lock for good (the C
+//        runtime's own lock of the stream: flockfile, or _lock_file on
+//        Windows).
 //   MORZ_HOSTILE_STDOUT_NONBLOCK=1 (POSIX)
 //        morZInitDriver makes descriptor 1 non-blocking.
 //   MORZ_HOSTILE_LOG=PATH
@@ -404,16 +406,18 @@ void StopThread() {
     if (g_staticThread.joinable()) g_staticThread.join();
 }
 
-#if !defined(_WIN32)
 // Print one line through the C stream, then keep its lock for good.
 void HoldStdioLock() {
     std::thread([] {
+#if defined(_WIN32)
+        _lock_file(stdout);
+#else
         flockfile(stdout);
+#endif
         std::fputs("hostile driver: holding the standard output stream\n", stdout);
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }).detach();
 }
-#endif
 
 // ---- the entries ----------------------------------------------------------
 
@@ -428,8 +432,8 @@ uint32_t InitDriver(void*) {
     Log("hostile driver: initialised");
 #if !defined(_WIN32)
     if (g_config.bNonblock) fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
-    if (g_config.bStdioLock) HoldStdioLock();
 #endif
+    if (g_config.bStdioLock) HoldStdioLock();
     StartThread();
     return 0;
 }

@@ -11,8 +11,6 @@
 // <windows.h> defines CopyFile as a macro; ours is e2e::CopyFile.
 #undef CopyFile
 #include <cwctype>
-#include <mutex>
-#include <thread>
 #else
 #include <poll.h>
 #include <dlfcn.h>
@@ -29,13 +27,19 @@ extern char** environ;
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace e2e {
 
@@ -47,6 +51,42 @@ void ForwardError(const std::string& zError) {
     std::fwrite(zError.data(), 1, zError.size(), stderr);
     std::fflush(stderr);
 }
+
+// Kills a child that is still running when its time limit is up: fnKill
+// runs once, on a thread of the watchdog's own, unless Stop comes first.
+// No limit (0 seconds), no thread.
+class Watchdog {
+public:
+    Watchdog(int iSeconds, std::function<void()> fnKill) {
+        if (iSeconds <= 0) return;
+        m_thread = std::thread([this, iSeconds, fnKill] {
+            std::unique_lock<std::mutex> lock(m_lock);
+            if (!m_wake.wait_for(lock, std::chrono::seconds(iSeconds), [this] { return m_bStopped; })) {
+                m_bFired = true;
+                fnKill();
+            }
+        });
+    }
+    ~Watchdog() { Stop(); }
+    // Call while the child can still be killed (not yet reaped); true when
+    // the watchdog killed it.
+    bool Stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_bStopped = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+        return m_bFired;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_bStopped = false;
+    bool m_bFired = false;
+    std::thread m_thread;
+};
 
 }  // namespace
 
@@ -136,7 +176,8 @@ HANDLE InheritableCopy(HANDLE h) {
 }  // namespace
 
 RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>& azArgs,
-                     const std::map<std::string, std::string>& mEnv, const std::string& zWorkDir) {
+                     const std::map<std::string, std::string>& mEnv, const std::string& zWorkDir,
+                     int iTimeLimitSeconds) {
     RunResult tResult;
     std::wstring zCommandLine = QuoteArgument(Widen(zProgram));
     for (const std::string& zArg : azArgs) zCommandLine += L" " + QuoteArgument(Widen(zArg));
@@ -196,9 +237,11 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
         if (tErrorReader.joinable()) tErrorReader.join();
         return tResult;
     }
+    Watchdog tWatchdog(iTimeLimitSeconds, [&tProcess] { TerminateProcess(tProcess.hProcess, 1); });
     ReadAll(hRead, &tResult.zOutput);
     if (tErrorReader.joinable()) tErrorReader.join();
     WaitForSingleObject(tProcess.hProcess, INFINITE);
+    tResult.bTimedOut = tWatchdog.Stop();
     DWORD ulExitCode = 0;
     if (GetExitCodeProcess(tProcess.hProcess, &ulExitCode)) tResult.iExitCode = static_cast<int>(ulExitCode);
     CloseHandle(tProcess.hThread);
@@ -263,7 +306,8 @@ std::set<std::string> ExportedNames(const std::string& zPath) {
 #else  // POSIX
 
 RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>& azArgs,
-                     const std::map<std::string, std::string>& mEnv, const std::string& zWorkDir) {
+                     const std::map<std::string, std::string>& mEnv, const std::string& zWorkDir,
+                     int iTimeLimitSeconds) {
     RunResult tResult;
     int aiPipe[2];
     // Close-on-exec, so that a program started by another thread of the
@@ -306,6 +350,7 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
     }
     close(aiPipe[1]);
     close(aiErrorPipe[1]);
+    Watchdog tWatchdog(iTimeLimitSeconds, [pid] { kill(pid, SIGKILL); });
     // Both pipes are read as data arrives, so that neither fills up while
     // the other is read, until both are closed.
     struct pollfd atPoll[2] = {{aiPipe[0], POLLIN, 0}, {aiErrorPipe[0], POLLIN, 0}};
@@ -331,6 +376,12 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
     for (const struct pollfd& t : atPoll) {
         if (t.fd >= 0) close(t.fd);
     }
+    // The watchdog stops once the child has ended but before it is reaped,
+    // so that it never kills a process that has taken over its number.
+    siginfo_t tInfo;
+    while (waitid(P_PID, static_cast<id_t>(pid), &tInfo, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    tResult.bTimedOut = tWatchdog.Stop();
     int iStatus = 0;
     while (waitpid(pid, &iStatus, 0) < 0 && errno == EINTR) {
     }

@@ -14,15 +14,19 @@ struct RunResult {
     std::string zError;    // everything it wrote to standard error
     int iExitCode = -1;    // exit code, or -1 if it did not exit normally
     int iSignal = 0;       // the signal that ended it, if any
+    bool bTimedOut = false;  // it ran past its time limit and was killed
 };
 
 // Run szProgram with the arguments (argv[0] is the program path) in the
 // given working directory (empty: the current one). Its environment is the
 // test's own without any MORZ_ variable, so that no setting of the
 // developer's reaches the drivers, with the variables of mEnv set on top.
-// Standard output and standard error are captured apart.
+// Standard output and standard error are captured apart. With a time limit
+// (seconds; 0: none), a program still running then is killed, so that a
+// test of a hang fails instead of hanging.
 RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>& azArgs = {},
-                     const std::map<std::string, std::string>& mEnv = {}, const std::string& zWorkDir = "");
+                     const std::map<std::string, std::string>& mEnv = {}, const std::string& zWorkDir = "",
+                     int iTimeLimitSeconds = 0);
 
 // Paths of the built program and simulated driver (set by the build).
 std::string DemoPath();

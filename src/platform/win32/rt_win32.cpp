@@ -14,12 +14,16 @@
 #include "rt_win32_api.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <vector>
 
 static_assert(sizeof(RtProc) == sizeof(RtWinProc), "the loader's address types agree");
 
 namespace {
+
+/* How long the exit waits for the C streams to be flushed: ample for a
+** driver's buffered output, yet a driver that holds a stream's lock for
+** good delays the exit by no more than this. */
+constexpr uint32_t kulFlushWaitMs = 500;
 
 /* One locked WriteFile of the bytes, unchanged, to standard output. */
 bool WriteOut(const char* pchText, size_t nText) {
@@ -57,10 +61,20 @@ void Sleep(uint32_t ulMilliseconds) {
 }
 
 void ExitProcess(uint32_t ulExitCode) {
-    /* RtPrintf writes through; flush the C streams in case anything (a
-    ** driver library, say) printed through them. */
-    std::fflush(nullptr);
-    RtWinExitProcess(ulExitCode);
+    /* RtPrintf writes through, but a driver library may have printed
+    ** through the C streams: flush them, on a helper thread, waited for at
+    ** most kulFlushWaitMs, since a driver thread may hold a stream's lock
+    ** for good and the exit must never wait on the driver. When the flush
+    ** completes, the ordinary exit follows and runs the libraries' exit
+    ** handlers. When it does not, a stream's lock is held, and the C
+    ** runtime's own exit-time work (its handlers flush and close the
+    ** streams) could wait on that lock forever, or be cut short by the
+    ** system: the process is then terminated at once, running no exit
+    ** handler, as the POSIX build's _exit does. */
+    if (RtWinFlushStreams(kulFlushWaitMs) != 0) {
+        RtWinExitProcess(ulExitCode);
+    }
+    RtWinTerminateProcess(ulExitCode);
 }
 
 /* The start-up: the C runtime calls wmain (linked with -municode) with the

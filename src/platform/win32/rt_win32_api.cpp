@@ -42,6 +42,11 @@ bool IsExecutable(FARPROC pfn) {
     return (tInfo.Protect & ulExecute) != 0;
 }
 
+DWORD WINAPI FlushStreams(void*) {
+    std::fflush(nullptr);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -138,7 +143,26 @@ void RtWinSleep(uint32_t ulMilliseconds) {
     }
 }
 
+int RtWinFlushStreams(uint32_t ulMilliseconds) {
+    HANDLE hThread = CreateThread(nullptr, 0, FlushStreams, nullptr, 0, nullptr);
+    if (hThread == nullptr) {
+        return 0;
+    }
+    /* A thread still waiting when the time is up stays behind; the process
+    ** exit ends it with the others. */
+    const bool bDone = WaitForSingleObject(hThread, ulMilliseconds) == WAIT_OBJECT_0;
+    CloseHandle(hThread);
+    return bDone ? 1 : 0;
+}
+
 void RtWinExitProcess(uint32_t ulExitCode) {
+    ExitProcess(ulExitCode);
+}
+
+void RtWinTerminateProcess(uint32_t ulExitCode) {
+    TerminateProcess(GetCurrentProcess(), ulExitCode);
+    /* TerminateProcess of the current process does not return; should it
+    ** fail, the ordinary exit is all that is left. */
     ExitProcess(ulExitCode);
 }
 

@@ -48,8 +48,17 @@ uint32_t RtWinGetLastError(void);
 /* Pause for at least ulMilliseconds, measured on the performance counter. */
 void RtWinSleep(uint32_t ulMilliseconds);
 
-/* The real ExitProcess. */
+/* Flush the C streams on a thread of its own and wait for that at most
+** ulMilliseconds, so that a stream lock held for good by another thread (a
+** driver's) never stops the caller. Returns 1 when the flush completed. */
+int RtWinFlushStreams(uint32_t ulMilliseconds);
+
+/* The real ExitProcess, which runs the libraries' exit handlers. */
 [[noreturn]] void RtWinExitProcess(uint32_t ulExitCode);
+
+/* TerminateProcess of this process: ends every thread at once and runs no
+** exit handlers of any library (nor the C runtime's). */
+[[noreturn]] void RtWinTerminateProcess(uint32_t ulExitCode);
 
 }  // extern "C"
 
