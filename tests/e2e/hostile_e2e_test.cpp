@@ -242,14 +242,24 @@ TEST(HostileLibrary, ExitWaitsOnNoLockTheDriverHolds) {
 }
 #endif
 
+// The exit ends the process at once: with the driver still loaded (its
+// de-initialisation refused) and its thread still calling back, nothing of
+// the library runs at exit. Running the static destructors (as exit()
+// would) destroys the driver's thread object while the thread runs, and
+// that ends the process with std::terminate.
+TEST(HostileLibrary, ExitRunsNothingOfAStillLoadedDriver) {
+    e2e::RunResult r = RunHostile({{"MORZ_HOSTILE_REFUSE", "morZDeinitDriver"},
+                                   {"MORZ_HOSTILE_AT_EXIT", "terminate"},
+                                   {"MORZ_HOSTILE_CALLBACK_PERIOD_US", "0"},
+                                   {"MORZ_HOSTILE_CALLBACK_STALE", "1"}});
+    ExpectWholeReport(r);
+    EXPECT_EQ(r.zError.find("terminate"), std::string::npos) << r.zError;
+}
+
 // POSIX alone: a closed or non-blocking descriptor 1 and a path longer
 // than PATH_MAX are POSIX matters (the Windows build writes the report to
 // the standard output handle, not through a descriptor), and these cases
-// need a POSIX shell. The exit that runs nothing of a still-loaded driver is
-// the POSIX exit's (_exit); the Windows build ends through ExitProcess,
-// whose libraries' exit handlers the checking layer relies on for its
-// summary at exit, so there a static thread object of a driver still
-// loaded ends the process with std::terminate (exit code 3).
+// need a POSIX shell.
 #if !defined(_WIN32)
 
 // Run a shell script in the installed program's folder, the program's
@@ -284,20 +294,6 @@ TEST(HostileLibrary, NonBlockingStandardOutputLosesNothing) {
     ASSERT_GT(tBlocking.zOutput.size(), 1000000u);
     EXPECT_EQ(r.zOutput.size(), tBlocking.zOutput.size());
     EXPECT_TRUE(r.zOutput == tBlocking.zOutput);
-}
-
-// The exit ends the process at once: with the driver still loaded (its
-// de-initialisation refused) and its thread still calling back, nothing of
-// the library runs at exit. Running the static destructors (as exit()
-// would) destroys the driver's thread object while the thread runs, and
-// that ends the process with std::terminate.
-TEST(HostileLibrary, ExitRunsNothingOfAStillLoadedDriver) {
-    e2e::RunResult r = RunHostile({{"MORZ_HOSTILE_REFUSE", "morZDeinitDriver"},
-                                   {"MORZ_HOSTILE_AT_EXIT", "terminate"},
-                                   {"MORZ_HOSTILE_CALLBACK_PERIOD_US", "0"},
-                                   {"MORZ_HOSTILE_CALLBACK_STALE", "1"}});
-    ExpectWholeReport(r);
-    EXPECT_EQ(r.zError.find("terminate"), std::string::npos) << r.zError;
 }
 
 // A program whose path is longer than PATH_MAX still finds the driver in

@@ -64,16 +64,12 @@ void ExitProcess(uint32_t ulExitCode) {
     /* RtPrintf writes through, but a driver library may have printed
     ** through the C streams: flush them, on a helper thread, waited for at
     ** most kulFlushWaitMs, since a driver thread may hold a stream's lock
-    ** for good and the exit must never wait on the driver. When the flush
-    ** completes, the ordinary exit follows and runs the libraries' exit
-    ** handlers. When it does not, a stream's lock is held, and the C
-    ** runtime's own exit-time work (its handlers flush and close the
-    ** streams) could wait on that lock forever, or be cut short by the
-    ** system: the process is then terminated at once, running no exit
-    ** handler, as the POSIX build's _exit does. */
-    if (RtWinFlushStreams(kulFlushWaitMs) != 0) {
-        RtWinExitProcess(ulExitCode);
-    }
+    ** for good and the exit must never wait on the driver. Then the process
+    ** is terminated at once, as the POSIX build's _exit does: the ordinary
+    ** exit would run the exit handlers of a driver that is still loaded
+    ** (its static destructors, the C runtime's own flushing), which may
+    ** wait on a lock that one of its threads, ended by the exit, held. */
+    RtWinFlushStreams(kulFlushWaitMs);
     RtWinTerminateProcess(ulExitCode);
 }
 

@@ -67,9 +67,16 @@ int RtWinWriteOut(const char* pch, size_t n) {
         ** asked, so write the rest until everything is out. */
         DWORD ulChunk = n > 0x40000000u ? 0x40000000u : static_cast<DWORD>(n);
         DWORD ulDone = 0;
-        if (!WriteFile(hOut, pch, ulChunk, &ulDone, nullptr) || ulDone == 0) {
+        if (!WriteFile(hOut, pch, ulChunk, &ulDone, nullptr)) {
             iResult = -1;
             break;
+        }
+        if (ulDone == 0) {
+            /* A pipe switched to non-blocking mode (by a driver, say)
+            ** takes nothing while it is full: wait for the reader, as the
+            ** POSIX build does, and lose nothing. */
+            ::Sleep(1);
+            continue;
         }
         pch += ulDone;
         n -= ulDone;
@@ -153,10 +160,6 @@ int RtWinFlushStreams(uint32_t ulMilliseconds) {
     const bool bDone = WaitForSingleObject(hThread, ulMilliseconds) == WAIT_OBJECT_0;
     CloseHandle(hThread);
     return bDone ? 1 : 0;
-}
-
-void RtWinExitProcess(uint32_t ulExitCode) {
-    ExitProcess(ulExitCode);
 }
 
 void RtWinTerminateProcess(uint32_t ulExitCode) {

@@ -53,9 +53,6 @@ void RtWinSleep(uint32_t ulMilliseconds);
 ** driver's) never stops the caller. Returns 1 when the flush completed. */
 int RtWinFlushStreams(uint32_t ulMilliseconds);
 
-/* The real ExitProcess, which runs the libraries' exit handlers. */
-[[noreturn]] void RtWinExitProcess(uint32_t ulExitCode);
-
 /* TerminateProcess of this process: ends every thread at once and runs no
 ** exit handlers of any library (nor the C runtime's). */
 [[noreturn]] void RtWinTerminateProcess(uint32_t ulExitCode);
