@@ -50,7 +50,7 @@ std::string g_zDriver;
 
 const char kzWho[] = "morz-check";
 
-void RequestReportFile(const char* szWhen, bool bWait);
+void RequestReportFile(const char* szWhen, bool bWait, bool bAtExit);
 
 std::string JsonString(const std::string& z) {
     std::string zOut = "\"";
@@ -171,7 +171,7 @@ void Violation(CheckId eCheck, const char* szEntry, const std::string& zDetail) 
         // leaves a report naming what broke. This may be the driver's
         // callback thread, so it never waits: when another thread is
         // writing the file, that thread writes it once more for this.
-        RequestReportFile("while running", false);
+        RequestReportFile("while running", false, false);
     }
     if (Tracing()) Trace().Check(kaChecks[eCheck].szName, szEntry, zDetail);
 }
@@ -213,7 +213,7 @@ void WriteSummary(const char* szWhen, bool bAtExit) {
     }
     WriteStandardError(zText);
     // The summary's own thread may wait for the file, except at exit.
-    RequestReportFile(szWhen, !bAtExit);
+    RequestReportFile(szWhen, !bAtExit, bAtExit);
 }
 
 namespace {
@@ -227,10 +227,17 @@ std::mutex g_fileLock;
 std::atomic<bool> g_bReportRequested{false};
 const char* g_szReportWhen = "while running";   // guarded by g_lock
 
-void WriteReportFile(const char* szReport) {
+// At exit every lock is only tried: a thread that the process has already
+// ended may hold it for good.
+void WriteReportFile(const char* szReport, bool bAtExit) {
     std::string zJson;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::unique_lock<std::mutex> lock(g_lock, std::defer_lock);
+        if (!bAtExit) {
+            lock.lock();
+        } else if (!lock.try_lock()) {
+            return;
+        }
         zJson = Json(g_zDriver, g_szReportWhen);
     }
     FILE* pFile = std::fopen(szReport, "wb");
@@ -242,11 +249,16 @@ void WriteReportFile(const char* szReport) {
     std::fclose(pFile);
 }
 
-void RequestReportFile(const char* szWhen, bool bWait) {
+void RequestReportFile(const char* szWhen, bool bWait, bool bAtExit) {
     const char* szReport = std::getenv("MORZ_CHECK_REPORT");
     if (szReport == nullptr || szReport[0] == '\0') return;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::unique_lock<std::mutex> lock(g_lock, std::defer_lock);
+        if (!bAtExit) {
+            lock.lock();
+        } else if (!lock.try_lock()) {
+            return;
+        }
         g_szReportWhen = szWhen;
     }
     g_bReportRequested.store(true);
@@ -259,7 +271,7 @@ void RequestReportFile(const char* szWhen, bool bWait) {
         } else if (!lock.try_lock()) {
             return;
         }
-        while (g_bReportRequested.exchange(false)) WriteReportFile(szReport);
+        while (g_bReportRequested.exchange(false)) WriteReportFile(szReport, bAtExit);
     } while (g_bReportRequested.load());
 }
 
