@@ -52,6 +52,14 @@ const char kzWho[] = "morz-check";
 
 void RequestReportFile(const char* szWhen, bool bWait, bool bAtExit);
 
+// Takes the lock, or only tries it when bOnlyTry: at exit, a thread that
+// the process has already ended may hold a lock for good.
+bool TakeLock(std::unique_lock<std::mutex>& lock, bool bOnlyTry) {
+    if (bOnlyTry) return lock.try_lock();
+    lock.lock();
+    return true;
+}
+
 std::string JsonString(const std::string& z) {
     std::string zOut = "\"";
     for (unsigned char c : z) {
@@ -201,11 +209,7 @@ void WriteSummary(const char* szWhen, bool bAtExit) {
     std::string zText;
     {
         std::unique_lock<std::mutex> lock(g_lock, std::defer_lock);
-        if (!bAtExit) {
-            lock.lock();
-        } else if (!lock.try_lock()) {
-            return;
-        }
+        if (!TakeLock(lock, bAtExit)) return;
         uint64_t ullChanges = g_ullChanges.load() + g_ullCalls.load();
         if (ullChanges == g_ullChangesAtSummary) return;
         g_ullChangesAtSummary = ullChanges;
@@ -227,17 +231,11 @@ std::mutex g_fileLock;
 std::atomic<bool> g_bReportRequested{false};
 const char* g_szReportWhen = "while running";   // guarded by g_lock
 
-// At exit every lock is only tried: a thread that the process has already
-// ended may hold it for good.
 void WriteReportFile(const char* szReport, bool bAtExit) {
     std::string zJson;
     {
         std::unique_lock<std::mutex> lock(g_lock, std::defer_lock);
-        if (!bAtExit) {
-            lock.lock();
-        } else if (!lock.try_lock()) {
-            return;
-        }
+        if (!TakeLock(lock, bAtExit)) return;
         zJson = Json(g_zDriver, g_szReportWhen);
     }
     FILE* pFile = std::fopen(szReport, "wb");
@@ -254,11 +252,7 @@ void RequestReportFile(const char* szWhen, bool bWait, bool bAtExit) {
     if (szReport == nullptr || szReport[0] == '\0') return;
     {
         std::unique_lock<std::mutex> lock(g_lock, std::defer_lock);
-        if (!bAtExit) {
-            lock.lock();
-        } else if (!lock.try_lock()) {
-            return;
-        }
+        if (!TakeLock(lock, bAtExit)) return;
         g_szReportWhen = szWhen;
     }
     g_bReportRequested.store(true);
@@ -266,11 +260,7 @@ void RequestReportFile(const char* szWhen, bool bWait, bool bAtExit) {
     // the holder's look after letting go, or by the next try here.
     do {
         std::unique_lock<std::mutex> lock(g_fileLock, std::defer_lock);
-        if (bWait) {
-            lock.lock();
-        } else if (!lock.try_lock()) {
-            return;
-        }
+        if (!TakeLock(lock, !bWait)) return;
         while (g_bReportRequested.exchange(false)) WriteReportFile(szReport, bAtExit);
     } while (g_bReportRequested.load());
 }
