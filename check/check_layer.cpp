@@ -18,8 +18,8 @@
 namespace check {
 
 const char* const kazEntryNames[kEntryCount] = {
-#define CHECK_DEFINE_NAME(name, params, args, how) #name,
-    CHECK_ENTRIES(CHECK_DEFINE_NAME)
+#define CHECK_DEFINE_NAME(name, params, args) #name,
+    SIM_ENTRIES(CHECK_DEFINE_NAME)
 #undef CHECK_DEFINE_NAME
 };
 
@@ -91,10 +91,12 @@ bool LoadRealDriver() {
     DriverTable tTable;
     void* apv[kEntryCount] = {};
     for (int i = 0; i < kEntryCount; i++) {
-        apv[i] = DriverEntry(pvLibrary, kazEntryNames[i]);
+        // An entry exported as data is no entry: calling it would crash.
+        bool bNotCode = false;
+        apv[i] = DriverEntry(pvLibrary, kazEntryNames[i], &bNotCode);
         if (apv[i] == nullptr) {
             Say("the driver " + g_zDriverPath + " lacks the entry " + kazEntryNames[i] +
-                "; answering as a missing driver");
+                (bNotCode ? " (exported, but not as code)" : "") + "; answering as a missing driver");
             return false;
         }
     }
@@ -102,13 +104,13 @@ bool LoadRealDriver() {
     void* pvOwnInit = nullptr;
     auto pfnOwnInit = &::morZInitDriver;
     std::memcpy(&pvOwnInit, &pfnOwnInit, sizeof(pvOwnInit));
-    if (apv[kEntry_morZInitDriver] == pvOwnInit) {
+    if (apv[sim::kEntry_morZInitDriver] == pvOwnInit) {
         Say("MORZ_CHECK_DRIVER names the checking layer itself, not a driver: " + g_zDriverPath +
             "; answering as a missing driver");
         return false;
     }
-#define CHECK_BIND_SLOT(name, params, args, how) std::memcpy(&tTable.name, &apv[kEntry_##name], sizeof(void*));
-    CHECK_ENTRIES(CHECK_BIND_SLOT)
+#define CHECK_BIND_SLOT(name, params, args) std::memcpy(&tTable.name, &apv[sim::kEntry_##name], sizeof(void*));
+    SIM_ENTRIES(CHECK_BIND_SLOT)
 #undef CHECK_BIND_SLOT
     g_table = tTable;
     SetDriverPath(g_zDriverPath);
@@ -394,10 +396,24 @@ struct Registration {
 
 // Each registration gets a trampoline of its own, so that a callback tells
 // which registration the driver calls it through even when the driver
-// gets its number or its user pointer wrong. Slots are reused round robin.
+// gets its number or its user pointer wrong. A slot is never used twice
+// while an unused one remains: a late callback through the trampoline of
+// an ended registration is charged to that registration. Once every slot
+// has been used, a new registration takes the slot whose registration
+// ended longest ago; a callback still coming through it after that is
+// charged to the new registration (and may go unnoticed). With all 64
+// registrations in force, a new one goes through unwatched.
 constexpr int kSlots = 64;
 Registration g_aRegistrations[kSlots];   // guarded by g_lock
-int g_iNextSlot = 0;
+uint64_t g_aullEndedAt[kSlots] = {};     // guarded by g_lock: when each slot's registration ended
+uint64_t g_ullEnds = 0;                  // guarded by g_lock: registrations ended so far
+int g_nSlotsUsed = 0;                    // guarded by g_lock: slots below this were used
+
+// A registration that leaves force, under g_lock.
+void EndRegistration(int iSlot, RegState eState) {
+    g_aRegistrations[iSlot].eState = eState;
+    g_aullEndedAt[iSlot] = ++g_ullEnds;
+}
 
 void OnCallback(int iSlot, uint32_t ulNotification, uint32_t ulDataLen, void* pvData, void* pvUser) {
     int64_t llStart = Tracing() ? morztrace::NowMicros() : 0;
@@ -457,42 +473,51 @@ const std::array<NotifyCallback, kSlots> kaTrampolines = MakeTrampolines(std::ma
 NotifyCallback RegistrationBegins(Handle hChannel, uint32_t ulNotification, NotifyCallback pfn, void* pvUser,
                                   int* piSlot) {
     std::lock_guard<std::mutex> lock(g_lock);
-    for (int n = 0; n < kSlots; n++) {
-        int iSlot = (g_iNextSlot + n) % kSlots;
-        Registration& tReg = g_aRegistrations[iSlot];
-        if (tReg.eState == RegState::Pending || tReg.eState == RegState::Live) continue;
-        tReg = Registration{RegState::Pending, hChannel, ulNotification, pfn, pvUser, 0};
-        g_iNextSlot = (iSlot + 1) % kSlots;
-        *piSlot = iSlot;
-        return kaTrampolines[static_cast<size_t>(iSlot)];
+    int iSlot = -1;
+    if (g_nSlotsUsed < kSlots) {
+        iSlot = g_nSlotsUsed++;
+    } else {
+        for (int i = 0; i < kSlots; i++) {
+            RegState eState = g_aRegistrations[i].eState;
+            if (eState == RegState::Pending || eState == RegState::Live) continue;
+            if (iSlot < 0 || g_aullEndedAt[i] < g_aullEndedAt[iSlot]) iSlot = i;
+        }
     }
-    // Every trampoline is in use: this registration goes through unwatched.
-    *piSlot = -1;
-    return pfn;
+    *piSlot = iSlot;
+    // Every trampoline is in force: this registration goes through unwatched.
+    if (iSlot < 0) return pfn;
+    g_aRegistrations[iSlot] = Registration{RegState::Pending, hChannel, ulNotification, pfn, pvUser, 0};
+    return kaTrampolines[static_cast<size_t>(iSlot)];
 }
 
 void RegistrationDone(int iSlot, uint32_t ulStatus) {
     if (iSlot < 0) return;
     std::lock_guard<std::mutex> lock(g_lock);
     Registration& tReg = g_aRegistrations[iSlot];
-    tReg.eState = ulStatus == 0 ? RegState::Live : RegState::Failed;
     tReg.ulFailedStatus = ulStatus;
+    if (ulStatus == 0) {
+        tReg.eState = RegState::Live;
+    } else {
+        EndRegistration(iSlot, RegState::Failed);
+    }
 }
 
 void Unregistered(Handle hChannel, uint32_t ulNotification) {
     std::lock_guard<std::mutex> lock(g_lock);
-    for (Registration& tReg : g_aRegistrations) {
+    for (int i = 0; i < kSlots; i++) {
+        const Registration& tReg = g_aRegistrations[i];
         if (tReg.eState == RegState::Live && tReg.hChannel == hChannel && tReg.ulNotification == ulNotification) {
-            tReg.eState = RegState::Unregistered;
+            EndRegistration(i, RegState::Unregistered);
         }
     }
 }
 
 void ChannelClosed(Handle hChannel) {
     std::lock_guard<std::mutex> lock(g_lock);
-    for (Registration& tReg : g_aRegistrations) {
+    for (int i = 0; i < kSlots; i++) {
+        const Registration& tReg = g_aRegistrations[i];
         bool bInForce = tReg.eState == RegState::Live || tReg.eState == RegState::Pending;
-        if (bInForce && tReg.hChannel == hChannel) tReg.eState = RegState::Closed;
+        if (bInForce && tReg.hChannel == hChannel) EndRegistration(i, RegState::Closed);
     }
 }
 
@@ -516,6 +541,10 @@ void DeinitReturned() {
     }
 // An entry with checks of its own, defined in check_entries.cpp.
 #define CHECK_EXPORT_Own(name, params, args)
-#define CHECK_DEFINE_EXPORT(name, params, args, how) CHECK_EXPORT_##how(name, params, args)
-CHECK_ENTRIES(CHECK_DEFINE_EXPORT)
+#define CHECK_EXPORT_AS(how, name, params, args) CHECK_EXPORT_##how(name, params, args)
+#define CHECK_EXPORT_HOW(how, name, params, args) CHECK_EXPORT_AS(how, name, params, args)
+#define CHECK_DEFINE_EXPORT(name, params, args) CHECK_EXPORT_HOW(CHECK_HOW(name), name, params, args)
+SIM_ENTRIES(CHECK_DEFINE_EXPORT)
 #undef CHECK_DEFINE_EXPORT
+#undef CHECK_EXPORT_HOW
+#undef CHECK_EXPORT_AS

@@ -19,8 +19,8 @@
 #endif
 
 // The layer's own exports, one for each entry.
-#define CHECK_DECLARE_EXPORT(name, params, args, how) CHECK_EXPORT uint32_t name params;
-CHECK_ENTRIES(CHECK_DECLARE_EXPORT)
+#define CHECK_DECLARE_EXPORT(name, params, args) CHECK_EXPORT uint32_t name params;
+SIM_ENTRIES(CHECK_DECLARE_EXPORT)
 #undef CHECK_DECLARE_EXPORT
 
 namespace check {

@@ -9,6 +9,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <link.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -64,11 +65,21 @@ void* LoadDriver(const std::string& zPath, std::string* pzError) {
     return reinterpret_cast<void*>(hModule);
 }
 
-void* DriverEntry(void* pvLibrary, const char* szName) {
+void* DriverEntry(void* pvLibrary, const char* szName, bool* pbNotCode) {
+    *pbNotCode = false;
     FARPROC pfn = GetProcAddress(reinterpret_cast<HMODULE>(pvLibrary), szName);
     void* pv = nullptr;
     static_assert(sizeof(pv) == sizeof(pfn), "an entry's address fits a pointer");
     std::memcpy(&pv, &pfn, sizeof(pv));
+    if (pv == nullptr) return nullptr;
+    // Code lies in committed executable memory; a name exported as data
+    // does not, and calling it would crash.
+    MEMORY_BASIC_INFORMATION tInfo;
+    const DWORD ulExecute = PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    if (VirtualQuery(pv, &tInfo, sizeof(tInfo)) == 0 || tInfo.State != MEM_COMMIT || (tInfo.Protect & ulExecute) == 0) {
+        *pbNotCode = true;
+        return nullptr;
+    }
     return pv;
 }
 
@@ -113,8 +124,31 @@ void* LoadDriver(const std::string& zPath, std::string* pzError) {
     return pvLibrary;
 }
 
-void* DriverEntry(void* pvLibrary, const char* szName) {
-    return dlsym(pvLibrary, szName);
+void* DriverEntry(void* pvLibrary, const char* szName, bool* pbNotCode) {
+    *pbNotCode = false;
+    void* pv = dlsym(pvLibrary, szName);
+    if (pv == nullptr) return nullptr;
+    // dlsym also searches the library's dependencies: only a name that the
+    // library itself exports is its entry.
+    link_map* pLibraryMap = nullptr;
+    link_map* pSymbolMap = nullptr;
+    Dl_info tInfo;
+    if (dlinfo(pvLibrary, RTLD_DI_LINKMAP, &pLibraryMap) != 0 ||
+        dladdr1(pv, &tInfo, reinterpret_cast<void**>(&pSymbolMap), RTLD_DL_LINKMAP) == 0 || pLibraryMap == nullptr ||
+        pSymbolMap != pLibraryMap) {
+        return nullptr;
+    }
+    // And only code: a function (plain or indirect) or, from hand-written
+    // assembly, a symbol without a type. A name exported as data would be
+    // called, and crash.
+    void* pvSymbol = nullptr;
+    if (dladdr1(pv, &tInfo, &pvSymbol, RTLD_DL_SYMENT) == 0 || pvSymbol == nullptr) return nullptr;
+    unsigned uType = ELF64_ST_TYPE(static_cast<const ElfW(Sym)*>(pvSymbol)->st_info);
+    if (uType != STT_FUNC && uType != STT_GNU_IFUNC && uType != STT_NOTYPE) {
+        *pbNotCode = true;
+        return nullptr;
+    }
+    return pv;
 }
 
 void WriteStandardError(const std::string& zText) {

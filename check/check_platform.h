@@ -16,8 +16,10 @@ bool DriverPathFromEnvironment(std::string* pzPath);
 // loader's reason in *pzError.
 void* LoadDriver(const std::string& zPath, std::string* pzError);
 
-// The address of an export of the library, null when it has none.
-void* DriverEntry(void* pvLibrary, const char* szName);
+// The address of an entry that the library itself exports as code; null
+// when it has none, with *pbNotCode set when the name is exported but not
+// as code (data, which must never be called).
+void* DriverEntry(void* pvLibrary, const char* szName, bool* pbNotCode);
 
 // Writes the text to standard error with the system's own call: no lock
 // of the C library's streams, which a thread that the process has already

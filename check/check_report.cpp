@@ -50,7 +50,15 @@ std::string g_zDriver;
 
 const char kzWho[] = "morz-check";
 
-void WriteReportFile(const std::string& zJson, bool bAtExit);
+void RequestReportFile(const char* szWhen, bool bWait, bool bAtExit);
+
+// Takes the lock, or only tries it when bOnlyTry: at exit, a thread that
+// the process has already ended may hold a lock for good.
+bool TakeLock(std::unique_lock<std::mutex>& lock, bool bOnlyTry) {
+    if (bOnlyTry) return lock.try_lock();
+    lock.lock();
+    return true;
+}
 
 std::string JsonString(const std::string& z) {
     std::string zOut = "\"";
@@ -153,7 +161,6 @@ bool Tracing() {
 
 void Violation(CheckId eCheck, const char* szEntry, const std::string& zDetail) {
     bool bFirst = false;
-    std::string zJson;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         CheckState& tState = g_aState[eCheck];
@@ -164,11 +171,15 @@ void Violation(CheckId eCheck, const char* szEntry, const std::string& zDetail) 
         }
         tState.ullCount++;
         g_ullChanges++;
-        if (bFirst) zJson = Json(g_zDriver, "while running");
     }
     if (bFirst) {
         Say(std::string(kaChecks[eCheck].szName) + " " + szEntry + ": " + zDetail);
-        WriteReportFile(zJson, false);
+        // The crash safety net: a run that dies before its summary (a
+        // crash, or an end by _exit with no summary on the way) still
+        // leaves a report naming what broke. This may be the driver's
+        // callback thread, so it never waits: when another thread is
+        // writing the file, that thread writes it once more for this.
+        RequestReportFile("while running", false, false);
     }
     if (Tracing()) Trace().Check(kaChecks[eCheck].szName, szEntry, zDetail);
 }
@@ -196,36 +207,37 @@ void SetDriverPath(const std::string& zDriver) {
 
 void WriteSummary(const char* szWhen, bool bAtExit) {
     std::string zText;
-    std::string zJson;
     {
         std::unique_lock<std::mutex> lock(g_lock, std::defer_lock);
-        if (!bAtExit) {
-            lock.lock();
-        } else if (!lock.try_lock()) {
-            return;
-        }
+        if (!TakeLock(lock, bAtExit)) return;
         uint64_t ullChanges = g_ullChanges.load() + g_ullCalls.load();
         if (ullChanges == g_ullChangesAtSummary) return;
         g_ullChangesAtSummary = ullChanges;
         zText = SummaryText(g_zDriver, szWhen);
-        zJson = Json(g_zDriver, szWhen);
     }
     WriteStandardError(zText);
-    WriteReportFile(zJson, bAtExit);
+    // The summary's own thread may wait for the file, except at exit.
+    RequestReportFile(szWhen, !bAtExit, bAtExit);
 }
 
 namespace {
 
-void WriteReportFile(const std::string& zJson, bool bAtExit) {
-    static std::mutex s_fileLock;
-    std::unique_lock<std::mutex> lock(s_fileLock, std::defer_lock);
-    if (!bAtExit) {
-        lock.lock();
-    } else if (!lock.try_lock()) {
-        return;
+// The JSON report file. Whoever holds g_fileLock writes the file, building
+// the JSON afresh each time from the checks' states, until no request is
+// left; a request that finds the file taken leaves its writing to the
+// thread that holds it. The lock is held only by a thread writing the
+// file, never while the program or the driver runs.
+std::mutex g_fileLock;
+std::atomic<bool> g_bReportRequested{false};
+const char* g_szReportWhen = "while running";   // guarded by g_lock
+
+void WriteReportFile(const char* szReport, bool bAtExit) {
+    std::string zJson;
+    {
+        std::unique_lock<std::mutex> lock(g_lock, std::defer_lock);
+        if (!TakeLock(lock, bAtExit)) return;
+        zJson = Json(g_zDriver, g_szReportWhen);
     }
-    const char* szReport = std::getenv("MORZ_CHECK_REPORT");
-    if (szReport == nullptr || szReport[0] == '\0') return;
     FILE* pFile = std::fopen(szReport, "wb");
     if (pFile == nullptr) {
         Say(std::string("cannot write the report to ") + szReport);
@@ -233,6 +245,24 @@ void WriteReportFile(const std::string& zJson, bool bAtExit) {
     }
     std::fwrite(zJson.data(), 1, zJson.size(), pFile);
     std::fclose(pFile);
+}
+
+void RequestReportFile(const char* szWhen, bool bWait, bool bAtExit) {
+    const char* szReport = std::getenv("MORZ_CHECK_REPORT");
+    if (szReport == nullptr || szReport[0] == '\0') return;
+    {
+        std::unique_lock<std::mutex> lock(g_lock, std::defer_lock);
+        if (!TakeLock(lock, bAtExit)) return;
+        g_szReportWhen = szWhen;
+    }
+    g_bReportRequested.store(true);
+    // A request made just as the holder let go of the lock is taken up by
+    // the holder's look after letting go, or by the next try here.
+    do {
+        std::unique_lock<std::mutex> lock(g_fileLock, std::defer_lock);
+        if (!TakeLock(lock, !bWait)) return;
+        while (g_bReportRequested.exchange(false)) WriteReportFile(szReport, bAtExit);
+    } while (g_bReportRequested.load());
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // and write nothing, except the few below, which misbehave when the test
 // asks (FixtureMode) in ways that the hostile driver does not show: a write
 // past a buffer, a handle handed out twice, a state not written, a
-// callback after morZDeinitDriver.
-#include "check_abi.h"
+// callback after morZDeinitDriver, a late callback through a registration
+// long ended.
+#include "sim_abi.h"
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #if defined(_WIN32)
 #define FIXTURE_EXPORT extern "C" __attribute__((dllexport))
@@ -16,14 +18,18 @@
 
 namespace {
 
-using check::Handle;
+using sim::Handle;
 
 // The misbehaviour asked for: "" (none), "overrun", "same-handle".
 std::string g_zMode;
 uintptr_t g_uNextHandle = 0x1000;
-check::NotifyCallback g_pfnCallback = nullptr;
-void* g_pvUser = nullptr;
-uint32_t g_ulNotification = 0;
+// Every registration made, in order.
+struct Registration {
+    uint32_t ulNotification;
+    sim::NotifyCallback pfn;
+    void* pvUser;
+};
+std::vector<Registration> g_aRegistrations;
 
 Handle NewHandle() {
     if (g_zMode == "same-handle") return reinterpret_cast<Handle>(uintptr_t(0x5000));
@@ -41,7 +47,7 @@ struct Entry {
 };
 
 template <>
-struct Entry<check::kEntry_xDriverOpen> {
+struct Entry<sim::kEntry_xDriverOpen> {
     static uint32_t Call(Handle* ph) {
         *ph = NewHandle();
         return 0;
@@ -49,7 +55,7 @@ struct Entry<check::kEntry_xDriverOpen> {
 };
 
 template <>
-struct Entry<check::kEntry_xChannelOpen> {
+struct Entry<sim::kEntry_xChannelOpen> {
     static uint32_t Call(Handle, const char*, uint32_t, Handle* ph) {
         *ph = NewHandle();
         return 0;
@@ -57,7 +63,7 @@ struct Entry<check::kEntry_xChannelOpen> {
 };
 
 template <>
-struct Entry<check::kEntry_xChannelIORead> {
+struct Entry<sim::kEntry_xChannelIORead> {
     static uint32_t Call(Handle, uint32_t, uint32_t, uint32_t ulLength, void* pvData, uint32_t) {
         // "overrun": four bytes more than asked for.
         std::memset(pvData, 0xEE, ulLength + (g_zMode == "overrun" ? 4 : 0));
@@ -66,20 +72,18 @@ struct Entry<check::kEntry_xChannelIORead> {
 };
 
 template <>
-struct Entry<check::kEntry_xChannelRegisterNotification> {
-    static uint32_t Call(Handle, uint32_t ulNotification, check::NotifyCallback pfn, void* pvUser) {
-        g_ulNotification = ulNotification;
-        g_pfnCallback = pfn;
-        g_pvUser = pvUser;
+struct Entry<sim::kEntry_xChannelRegisterNotification> {
+    static uint32_t Call(Handle, uint32_t ulNotification, sim::NotifyCallback pfn, void* pvUser) {
+        g_aRegistrations.push_back({ulNotification, pfn, pvUser});
         return 0;
     }
 };
 
 }  // namespace
 
-#define FIXTURE_DEFINE_EXPORT(name, params, args, how) \
-    FIXTURE_EXPORT uint32_t name params { return Entry<check::kEntry_##name>::Call args; }
-CHECK_ENTRIES(FIXTURE_DEFINE_EXPORT)
+#define FIXTURE_DEFINE_EXPORT(name, params, args) \
+    FIXTURE_EXPORT uint32_t name params { return Entry<sim::kEntry_##name>::Call args; }
+SIM_ENTRIES(FIXTURE_DEFINE_EXPORT)
 #undef FIXTURE_DEFINE_EXPORT
 
 // The test's controls.
@@ -87,7 +91,17 @@ FIXTURE_EXPORT void FixtureMode(const char* szMode) {
     g_zMode = szMode;
 }
 
-// Calls the last registered callback, as the driver's own thread would.
-FIXTURE_EXPORT void FixtureNotify() {
-    if (g_pfnCallback != nullptr) g_pfnCallback(g_ulNotification, 0, nullptr, g_pvUser);
+// How many registrations were made so far.
+FIXTURE_EXPORT int FixtureRegistrations() {
+    return static_cast<int>(g_aRegistrations.size());
+}
+
+// Calls the callback of registration i (counted from 0), or the last one
+// for -1, as the driver's own thread would, with its number and user
+// pointer, whether or not it was unregistered since.
+FIXTURE_EXPORT void FixtureNotify(int i) {
+    if (i < 0) i = FixtureRegistrations() - 1;
+    if (i < 0 || i >= FixtureRegistrations()) return;
+    const Registration& t = g_aRegistrations[static_cast<size_t>(i)];
+    t.pfn(t.ulNotification, 0, nullptr, t.pvUser);
 }

@@ -41,6 +41,7 @@ int g_nCallbacks = 0;
 void CountingCallback(uint32_t, uint32_t, void*, void*) {
     g_nCallbacks++;
 }
+void IgnoringCallback(uint32_t, uint32_t, void*, void*) {}
 
 TEST(CheckLayerFixture, EachMisbehaviourBreaksItsCheck) {
     std::string zDir = e2e::MakeTempDir();
@@ -54,7 +55,8 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksItsCheck) {
     ASSERT_NE(pvFixture, nullptr);
 
     auto pfnMode = Entry<void (*)(const char*)>(pvFixture, "FixtureMode");
-    auto pfnNotify = Entry<void (*)()>(pvFixture, "FixtureNotify");
+    auto pfnNotify = Entry<void (*)(int)>(pvFixture, "FixtureNotify");
+    auto pfnRegistrations = Entry<int (*)()>(pvFixture, "FixtureRegistrations");
     auto pfnInit = Entry<uint32_t (*)(void*)>(pvLayer, "morZInitDriver");
     auto pfnDeinit = Entry<uint32_t (*)()>(pvLayer, "morZDeinitDriver");
     auto pfnDriverOpen = Entry<uint32_t (*)(Handle*)>(pvLayer, "xDriverOpen");
@@ -65,6 +67,7 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksItsCheck) {
     auto pfnRead = Entry<uint32_t (*)(Handle, uint32_t, uint32_t, uint32_t, void*, uint32_t)>(pvLayer, "xChannelIORead");
     auto pfnRegister = Entry<uint32_t (*)(Handle, uint32_t, void (*)(uint32_t, uint32_t, void*, void*), void*)>(
         pvLayer, "xChannelRegisterNotification");
+    auto pfnUnregister = Entry<uint32_t (*)(Handle, uint32_t)>(pvLayer, "xChannelUnregisterNotification");
 
     uint8_t abInit[40] = {};
     Handle hDriver = nullptr;
@@ -103,6 +106,25 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksItsCheck) {
              pfnOpen(hDriver, "morZ0", 0, &ah[1]);
              pfnMode("");
          }},
+        {"callback-registered",
+         [&] {
+             // A registration kept in force while 63 others come and go,
+             // so that every one of the layer's 64 callbacks has been
+             // used; it ends last. The next registration takes the
+             // callback of the one that ended longest ago, not its, so a
+             // late callback through it is still seen as late.
+             Handle h = hChannel;
+             int iKept = pfnRegistrations();
+             EXPECT_EQ(pfnRegister(h, 1, &IgnoringCallback, &h), 0u);
+             for (int i = 0; i < 63; i++) {
+                 EXPECT_EQ(pfnRegister(h, 2, &IgnoringCallback, &h), 0u);
+                 EXPECT_EQ(pfnUnregister(h, 2), 0u);
+             }
+             EXPECT_EQ(pfnUnregister(h, 1), 0u);
+             EXPECT_EQ(pfnRegister(h, 1, &IgnoringCallback, &h), 0u);
+             pfnNotify(iKept);
+             EXPECT_EQ(pfnUnregister(h, 1), 0u);
+         }},
         {"handle-live",
          [&] {
              uint8_t abInfo[164] = {};
@@ -115,7 +137,7 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksItsCheck) {
              pfnOpen(hDriver, "morZ0", 0, &h);
              pfnRegister(h, 3, &CountingCallback, nullptr);
              EXPECT_EQ(pfnDeinit(), 0u);
-             pfnNotify();
+             pfnNotify(-1);
              EXPECT_EQ(g_nCallbacks, 1);
          }},
     };

@@ -140,6 +140,10 @@ TEST(CheckLayer, WithoutAUsableDriverTheProgramPrintsItsLoadError) {
         {"unset", "", "morz-check: MORZ_CHECK_DRIVER is not set"},
         {"no such file", e2e::SimPath() + ".missing", "morz-check: cannot load the driver "},
         {"a driver that lacks an entry", e2e::SimMissingExportPath(), " lacks the entry xChannelSyncState"},
+        // Calling the data would crash the program; without the layer the
+        // program takes it for a missing entry too.
+        {"a driver that exports an entry as data", MORZ_HOSTILE_DATA_EXPORT_PATH,
+         " lacks the entry xDriverOpen (exported, but not as code)"},
         {"the layer itself", CheckLayerPath(), "MORZ_CHECK_DRIVER names the checking layer itself"},
     };
     for (const Case& c : aCases) {
