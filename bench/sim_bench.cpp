@@ -14,7 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <time.h>
+#include <ctime>
 
 #include <algorithm>
 #include <chrono>
@@ -25,10 +25,9 @@ namespace {
 
 constexpr auto kMeasured = std::chrono::seconds(3);
 
+// CPU time of the whole process, every thread included.
 double ProcessCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
 }
 
 int64_t Percentile(std::vector<int64_t> all, double dShare) {

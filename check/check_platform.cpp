@@ -10,7 +10,7 @@
 #else
 #include <dlfcn.h>
 #include <link.h>
-#include <time.h>
+#include <chrono>
 #include <unistd.h>
 
 #include <cerrno>
@@ -162,9 +162,8 @@ void WriteStandardError(const std::string& zText) {
 }
 
 int64_t CoarseMillis() {
-    timespec tNow;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &tNow);
-    return static_cast<int64_t>(tNow.tv_sec) * 1000 + tNow.tv_nsec / 1000000;
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 void PinLayer() {

@@ -26,8 +26,8 @@ void* DriverEntry(void* pvLibrary, const char* szName, bool* pbNotCode);
 // ended (Windows' ExitProcess) may still hold.
 void WriteStandardError(const std::string& zText);
 
-// Milliseconds on a cheap monotonic clock of coarse resolution (a few ms):
-// enough to tell a call that overran its timeout by a wide margin.
+// Milliseconds on a monotonic clock: enough to tell a call that overran
+// its timeout by a wide margin.
 int64_t CoarseMillis();
 
 // Keeps the layer loaded until the process ends, so that a callback that a
