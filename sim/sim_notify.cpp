@@ -30,6 +30,7 @@
 #include "sim_control.h"
 #include "sim_firmware.h"
 #include "sim_model.h"
+#include "sim_reset.h"
 
 #include <morz_trace.h>
 
@@ -167,12 +168,16 @@ void Deliver(BoardLock& lk, const Event& tEvent, uint64_t ullGeneration) {
             if (t.ullId == ullId) pt = &t;
         }
         if (pt == nullptr) continue;  // removed while an earlier callback ran
-        if (!FindHandle(pt->hChannel, HandleKind::kChannel, nullptr)) {
+        HandleInfo tHandle{};
+        if (!FindHandle(pt->hChannel, HandleKind::kChannel, &tHandle)) {
             // Its handle was closed without the registration being dropped
             // (a close that raced a registration): it ends here.
             g_aRegistrations.erase(g_aRegistrations.begin() + (pt - g_aRegistrations.data()));
             continue;
         }
+        // Its channel was reset by the board under it: silent until its
+        // handle is closed, which ends it.
+        if (tHandle.bInvalid) continue;
         NotifyCallback pfnCallback = pt->pfnCallback;
         void* pvUser = pt->pvUser;
         g_ullRunningId = ullId;
@@ -235,6 +240,13 @@ void NotifyChannelEvent(uint32_t ulBoard, uint32_t ulChannel, uint32_t ulNotific
 uint32_t MissedSyncs(uint32_t ulBoard, uint32_t ulChannel) {
     auto it = g_mChannels.find(ChannelKey{ulBoard, ulChannel});
     return it == g_mChannels.end() ? 0 : it->second.ulSyncMissed;
+}
+
+void ResetChannelSync(uint32_t ulBoard, uint32_t ulChannel) {
+    auto it = g_mChannels.find(ChannelKey{ulBoard, ulChannel});
+    if (it == g_mChannels.end()) return;
+    it->second.bSyncAwaited = false;
+    it->second.ulSyncMissed = 0;
 }
 
 void DropChannelRegistrations(Handle hChannel) {

@@ -55,6 +55,11 @@ constexpr uint32_t kErrNotificationNotRegistered = 0x800C0072;
 constexpr uint32_t kErrUnknownSyncCommand        = 0x800C0073;
 constexpr uint32_t kErrNoSyncAwaited             = 0x800C0074;
 
+// Resets and the host watchdog.
+constexpr uint32_t kErrResetTimeout      = 0x800C0120;  // the firmware was not up again in time
+constexpr uint32_t kErrHandleReset       = 0x800C0121;  // the handle's channel reset by itself: close it
+constexpr uint32_t kErrWatchdogTimeRange = 0x800C0122;  // watchdog time beyond 65535 ms
+
 // Returns the description of a status, or nullptr for a code the
 // simulator does not know.
 const char* DescribeStatus(uint32_t ulStatus);
