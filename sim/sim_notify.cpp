@@ -100,6 +100,13 @@ bool ChannelHasSyncRegistration(const ChannelKey& tKey) {
     return false;
 }
 
+// A registration made through a handle that a reset by the board
+// invalidated: it delivers nothing until the handle's close ends it.
+bool Silenced(const Registration& t) {
+    HandleInfo tInfo{};
+    return FindHandle(t.hChannel, HandleKind::kChannel, &tInfo) && tInfo.bInvalid;
+}
+
 // Let the firmware thread deliver the events queued so far, remove every
 // registration for which bRemove is true, then wait until none of them has
 // a callback running. On the firmware thread it neither delivers nor waits.
@@ -147,7 +154,8 @@ size_t RemoveAndWait(BoardLock& lk, TPredicate bRemove) {
 void Deliver(BoardLock& lk, const Event& tEvent, uint64_t ullGeneration) {
     std::vector<uint64_t> aullTargets;
     for (const Registration& t : g_aRegistrations) {
-        if (t.ulBoard == tEvent.ulBoard && t.ulChannel == tEvent.ulChannel && t.ulNotification == tEvent.ulNotification) {
+        if (t.ulBoard == tEvent.ulBoard && t.ulChannel == tEvent.ulChannel && t.ulNotification == tEvent.ulNotification &&
+            !Silenced(t)) {
             aullTargets.push_back(t.ullId);
         }
     }
@@ -168,16 +176,13 @@ void Deliver(BoardLock& lk, const Event& tEvent, uint64_t ullGeneration) {
             if (t.ullId == ullId) pt = &t;
         }
         if (pt == nullptr) continue;  // removed while an earlier callback ran
-        HandleInfo tHandle{};
-        if (!FindHandle(pt->hChannel, HandleKind::kChannel, &tHandle)) {
+        if (!FindHandle(pt->hChannel, HandleKind::kChannel, nullptr)) {
             // Its handle was closed without the registration being dropped
             // (a close that raced a registration): it ends here.
             g_aRegistrations.erase(g_aRegistrations.begin() + (pt - g_aRegistrations.data()));
             continue;
         }
-        // Its channel was reset by the board under it: silent until its
-        // handle is closed, which ends it.
-        if (tHandle.bInvalid) continue;
+        if (Silenced(*pt)) continue;
         NotifyCallback pfnCallback = pt->pfnCallback;
         void* pvUser = pt->pvUser;
         g_ullRunningId = ullId;

@@ -67,6 +67,10 @@ std::atomic<int> g_nPd0In{0};
 void CountPd0In(uint32_t, uint32_t, void*, void*) {
     g_nPd0In++;
 }
+std::atomic<int> g_nOtherPd0In{0};
+void CountOtherPd0In(uint32_t, uint32_t, void*, void*) {
+    g_nOtherPd0In++;
+}
 
 // The board powered on with some settings; the driver, the system device
 // and both channels open.
@@ -309,11 +313,18 @@ TEST_F(SimResetTest, ABoardThatResetsAChannelByItselfInvalidatesItsHandlesUntilC
     EXPECT_EQ(sim::xChannelUnregisterNotification(h, kPd0In), sim::kErrHandleReset);
     EXPECT_EQ(sim::xChannelReset(h, kResetChannel, 100), sim::kErrHandleReset);
     EXPECT_EQ(Read(1, 0), sim::kOk) << "the other channel's handle is untouched";
-    // The close succeeds, once; a new handle works after the start-up.
+    // A new handle works after the start-up; the old registration is
+    // silent while the new one hears the same notification.
+    ASSERT_EQ(sim::xChannelOpen(hDriver, "morZ0", 0, &ahChannel[0]), sim::kOk);
+    ASSERT_EQ(sim::xChannelRegisterNotification(ahChannel[0], kPd0In, CountOtherPd0In, nullptr), sim::kOk);
+    g_nPd0In = 0;
+    g_nOtherPd0In = 0;
+    EXPECT_EQ(Read(0, 5000), sim::kOk);
+    ASSERT_TRUE(WaitUntil([] { return g_nOtherPd0In.load() >= 1; }));
+    EXPECT_EQ(g_nPd0In.load(), 0);
+    // The old handle's close succeeds, once.
     EXPECT_EQ(sim::xChannelClose(h), sim::kOk);
     EXPECT_EQ(sim::xChannelClose(h), sim::kErrInvalidHandle);
-    ASSERT_EQ(sim::xChannelOpen(hDriver, "morZ0", 0, &ahChannel[0]), sim::kOk);
-    EXPECT_EQ(Read(0, 5000), sim::kOk);
 
     // A board reset by itself: the system device's handle too.
     {
