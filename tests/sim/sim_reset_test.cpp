@@ -3,6 +3,7 @@
 // are only asserted from below.
 #include "sim_model.h"
 #include "sim_reset.h"
+#include "sim_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,50 +19,14 @@
 
 namespace {
 
+using namespace simtest;
 using sim::Handle;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kCommStateStop = 2, kCommStateIdle = 3, kCommStateOperate = 4;
 constexpr uint32_t kCosReady = 0x1, kCosRun = 0x2;
 constexpr uint32_t kResetSystem = 1, kResetChannel = 2;
 constexpr uint32_t kWatchdogTrigger = 0, kWatchdogSet = 1, kWatchdogRead = 2;
 constexpr uint32_t kPd0In = 3;
-
-void SetEnv(const std::string& zName, const std::string& zValue) {
-#if defined(_WIN32)
-    _putenv_s(zName.c_str(), zValue.c_str());
-#else
-    setenv(zName.c_str(), zValue.c_str(), 1);
-#endif
-}
-
-int64_t MillisSince(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-void SleepMs(int n) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(n));
-}
-
-// A failure guard for waits on the firmware thread, never a measured time.
-template <typename TDone>
-bool WaitUntil(TDone bDone) {
-    auto tDeadline = Clock::now() + std::chrono::seconds(20);
-    while (!bDone()) {
-        if (Clock::now() > tDeadline) return false;
-        SleepMs(1);
-    }
-    return true;
-}
-
-struct Packet {
-    uint32_t dest, src, destId, srcId, len, id, sta, cmd, ext, rout;
-    uint8_t data[1556];
-};
-
-const char* const kaszSettings[] = {"MORZ_SIM_CYCLE_US",       "MORZ_SIM_STARTUP_US", "MORZ_SIM_AUTOSTART",
-                                    "MORZ_SIM_WATCHDOG_MS",    "MORZ_SIM_MBX_LATENCY_US", "MORZ_SIM_MBX_DEPTH",
-                                    "MORZ_SIM_SYSDEV_LATENCY_US", "MORZ_SIM_IO_MODE",  "MORZ_SIM_RESET_US"};
 
 std::atomic<int> g_nPd0In{0};
 void CountPd0In(uint32_t, uint32_t, void*, void*) {
@@ -77,8 +42,7 @@ void CountOtherPd0In(uint32_t, uint32_t, void*, void*) {
 class SimResetTest : public ::testing::Test {
 protected:
     void Start(const std::map<std::string, std::string>& mSettings = {}) {
-        for (const char* sz : kaszSettings) SetEnv(sz, "");
-        for (const auto& t : mSettings) SetEnv(t.first, t.second);
+        SetSettings(mSettings);
         static char acInit[40];
         ASSERT_EQ(sim::morZInitDriver(acInit), sim::kOk);
         ASSERT_EQ(sim::xDriverOpen(&hDriver), sim::kOk);
@@ -87,7 +51,7 @@ protected:
     }
     void TearDown() override {
         sim::morZDeinitDriver();
-        for (const char* sz : kaszSettings) SetEnv(sz, "");
+        SetSettings();
     }
 
     uint32_t CommonWord(uint32_t ulChannel, uint32_t ulOffset) {
