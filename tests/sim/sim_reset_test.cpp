@@ -146,12 +146,12 @@ TEST_F(SimResetTest, AResetWakesEveryCallWaitingOnItsChannelAtOnce) {
     Start({{"MORZ_SIM_AUTOSTART", "0"}, {"MORZ_SIM_RESET_US", "50000"}});
     Handle h = ahChannel[0];
     Packet tGet{};
-    uint8_t ab[4];
-    auto fRead = std::async(std::launch::async, [&] { return sim::xChannelIORead(h, 0, 0, 4, ab, 30000); });
+    uint8_t abRead[4], abOther[4];
+    auto fRead = std::async(std::launch::async, [&] { return sim::xChannelIORead(h, 0, 0, 4, abRead, 30000); });
     auto fGet = std::async(std::launch::async, [&] { return sim::xChannelGetPacket(h, sizeof(tGet), &tGet, 30000); });
     Handle hOther = ahChannel[1];
-    auto fOther = std::async(std::launch::async, [&] { return sim::xChannelIORead(hOther, 0, 0, 4, ab, 400); });
-    SleepMs(100);
+    auto fOther = std::async(std::launch::async, [&] { return sim::xChannelIORead(hOther, 0, 0, 4, abOther, 400); });
+    SleepMs(200);  // the three calls are waiting by then
     auto t = Clock::now();
     ASSERT_EQ(sim::xChannelReset(h, kResetChannel, 5000), sim::kOk);
     EXPECT_EQ(fRead.get(), sim::kErrAborted);
