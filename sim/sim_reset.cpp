@@ -185,7 +185,11 @@ WaitCut::WaitCut(Handle h, HandleKind eKind) : m_h(h), m_eKind(eKind) {
 }
 
 bool WaitCut::operator()() const {
-    return HandleClosing(m_h, m_eKind) || ResetCount(m_ulBoard, m_ulUnit) != m_ullResets;
+    return HandleClosing(m_h, m_eKind) || ResetSince();
+}
+
+bool WaitCut::ResetSince() const {
+    return ResetCount(m_ulBoard, m_ulUnit) != m_ullResets;
 }
 
 void ResetResetModel() {

@@ -165,6 +165,32 @@ TEST_F(SimResetTest, AResetWakesEveryCallWaitingOnItsChannelAtOnce) {
 
 // ---- board resets -------------------------------------------------------------
 
+// A board reset cuts every wait on the board, a put into a full send
+// mailbox among them: the emptied mailbox is not the one it waited for.
+TEST_F(SimResetTest, ABoardResetWakesEveryCallWaitingOnTheBoard) {
+    Start({{"MORZ_SIM_AUTOSTART", "0"}, {"MORZ_SIM_RESET_US", "50000"}, {"MORZ_SIM_MBX_DEPTH", "0"},
+           {"MORZ_SIM_MBX_LATENCY_US", "0"}});
+    Packet tPut{}, tGet{}, tSysGet{};
+    // One answer in the receive mailbox, one request left in the send mailbox.
+    ASSERT_EQ(sim::xChannelPutPacket(ahChannel[0], &tPut, 0), sim::kOk);
+    ASSERT_EQ(sim::xChannelPutPacket(ahChannel[0], &tPut, 0), sim::kOk);
+    uint8_t abRead[4];
+    auto fPut = std::async(std::launch::async, [&] { return sim::xChannelPutPacket(ahChannel[0], &tPut, 30000); });
+    auto fRead = std::async(std::launch::async, [&] { return sim::xChannelIORead(ahChannel[0], 0, 0, 4, abRead, 30000); });
+    auto fGet = std::async(std::launch::async,
+                           [&] { return sim::xChannelGetPacket(ahChannel[1], sizeof(tGet), &tGet, 30000); });
+    auto fSysGet = std::async(std::launch::async,
+                              [&] { return sim::xSysdeviceGetPacket(hSys, sizeof(tSysGet), &tSysGet, 30000); });
+    SleepMs(200);  // the four calls are waiting by then
+    ASSERT_EQ(sim::xSysdeviceReset(hSys, 5000), sim::kOk);
+    EXPECT_EQ(fPut.get(), sim::kErrAborted);
+    EXPECT_EQ(fRead.get(), sim::kErrAborted);
+    EXPECT_EQ(fGet.get(), sim::kErrAborted);
+    EXPECT_EQ(fSysGet.get(), sim::kErrAborted);
+    // The mailbox is empty and works: the next put goes in at once.
+    EXPECT_EQ(sim::xChannelPutPacket(ahChannel[0], &tPut, 0), sim::kOk);
+}
+
 TEST_F(SimResetTest, EveryBoardResetRestartsBothChannelsAndTheSystemMailbox) {
     Start({{"MORZ_SIM_RESET_US", "60000"}, {"MORZ_SIM_STARTUP_US", "100000"}, {"MORZ_SIM_SYSDEV_LATENCY_US", "0"}});
     struct Case {
