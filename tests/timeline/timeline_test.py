@@ -24,7 +24,8 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 CONVERTER = os.path.join(ROOT, "tools", "timeline", "morz_timeline.py")
 FIXTURE = os.path.join(HERE, "small_run.trace")
 DOCS_TRACE = os.path.join(ROOT, "docs", "normal_road.trace")
-DOCS_SVG = os.path.join(ROOT, "docs", "normal_road.svg")
+DOCS_STEM = os.path.join(ROOT, "docs", "normal_road")
+DOCS_SVG = DOCS_STEM + ".svg"
 NS = "{http://www.w3.org/2000/svg}"
 LANES = ["main", "driver", "thread-1", "board", "checks"]
 
@@ -104,6 +105,21 @@ class Case(unittest.TestCase):
             for a, b in zip(xs, xs[1:]):
                 self.assertGreater(b - a, longest, "tick labels overlap")
 
+    def assertProperlyNested(self, events):
+        """On every track the slices nest (the viewers drop those that do not)."""
+        tracks = {}
+        for e in events:
+            if e["ph"] == "X":
+                tracks.setdefault(e["tid"], []).append(e)
+        for slices in tracks.values():
+            stack = []
+            for e in sorted(slices, key=lambda e: (e["ts"], -e["dur"])):
+                while stack and stack[-1] <= e["ts"]:
+                    stack.pop()
+                if stack:
+                    self.assertLessEqual(e["ts"] + e["dur"], stack[-1], e)
+                stack.append(e["ts"] + e["dur"])
+
     def assertSelfContained(self, path):
         with open(path, encoding="utf-8") as f:
             text = f.read()
@@ -129,6 +145,7 @@ class FixtureToTraceEventFormat(Case):
 
         timed = [e for e in events if e["ph"] != "M"]
         self.assertEqual([e["ts"] for e in timed], sorted(e["ts"] for e in timed))
+        self.assertProperlyNested(events)
         slices = [e for e in timed if e["ph"] == "X"]
         on = lambda thread, cat: [e for e in slices if e["tid"] == tid[thread] and cat in e["cat"].split(",")]
         self.assertEqual([e["name"] for e in on("main", "call")],
@@ -326,6 +343,18 @@ class LenientReading(Case):
         self.assertEqual([(e["ph"], e["ts"], e["args"]["body"]) for e in marker], [("i", 201700, "phase=end")])
         self.assertTrue(groups(lanes(panels(root)["detail"])["main"], "mark", "unknown"))
 
+    def test_a_callee_that_outlasts_its_caller_is_cut_to_it(self):
+        # A call made within a callback that ends a microsecond after it
+        # (each end is read from the clock on its own).
+        trace = self.write("nest.trace", b"# morz-trace 1 sim pid=1\n"
+                           b"10 driver callback notify(7, 1, NULL, 0x1) 5us\n"
+                           b"12 driver call xChannelSyncState(0x1, 2, 10, 0x2) = 0x00000000 9us -> missed=0\n")
+        trace_events, _, _ = self.convert(trace)
+        events = trace_events["traceEvents"]
+        self.assertProperlyNested(events)
+        sync = [e for e in events if e["name"] == "xChannelSyncState"][0]
+        self.assertEqual((sync["ts"], sync["dur"], sync["args"]["trace_dur_us"]), (12, 3, 9))
+
     def test_a_file_of_several_runs(self):
         with open(FIXTURE, "rb") as f:
             good = f.read()
@@ -361,11 +390,12 @@ class DocsPictureIsWhatTheCommandMakes(Case):
         stem = os.path.join(self.dir, "normal_road")
         r = run_converter(DOCS_TRACE, "-o", stem)
         self.assertEqual(r.returncode, 0, r.stderr)
-        with open(stem + ".svg", "rb") as made, open(DOCS_SVG, "rb") as committed:
-            self.assertTrue(made.read() == committed.read(),
-                            "docs/normal_road.svg is not what the converter makes of docs/normal_road.trace; "
-                            "remake it with: python3 tools/timeline/morz_timeline.py docs/normal_road.trace "
-                            "-o docs/normal_road")
+        for suffix in (".svg", ".json"):
+            with open(stem + suffix, "rb") as made, open(DOCS_STEM + suffix, "rb") as committed:
+                self.assertTrue(made.read() == committed.read(),
+                                "docs/normal_road%s is not what the converter makes of docs/normal_road.trace; "
+                                "remake it with: python3 tools/timeline/morz_timeline.py docs/normal_road.trace "
+                                "-o docs/normal_road" % suffix)
         self.assertSelfContained(DOCS_SVG)
         self.assertLabelsApart(ET.parse(DOCS_SVG).getroot())
 
@@ -394,6 +424,7 @@ class TimelineEndToEnd(Case):
             self.assertIn(entry, calls)
         self.assertTrue([e for e in slices if e["cat"] == "callback" and e["tid"] == tid["driver"]])
         self.assertTrue([e for e in slices if e["name"] == "xChannelSyncState" and e["tid"] == tid["driver"]])
+        self.assertProperlyNested(events)
         # The program's pauses: a second before the cyclic I/O, then one
         # between its cycles; each at least the time it sleeps.
         pauses = [e["dur"] for e in slices if e["cat"] == "pause"]
