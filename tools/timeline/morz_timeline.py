@@ -597,6 +597,12 @@ ROW = 18                  # one row of bars
 FONT = 11
 CHAR = FONT * 0.62        # width of one monospace character, with room
 LANE_GAP = 4
+MARK_ROW = 26            # one row of marks with their labels beneath
+# The board lane's rows: the board's own state, its mailboxes, the
+# notifications it raises; an event of a name not known here is drawn in
+# the first.
+BOARD_ROWS = [["state", "host", "power", "warning", "other"], ["mailbox"], ["notify"]]
+BOARD_CAPTIONS = ["state", "mailbox", "notify"]
 MERGE_PX = 4            # bars narrower than this may be drawn as one
 
 COLOURS = {
@@ -610,7 +616,7 @@ _STYLE = """
 text{font-family:monospace;font-size:11px;fill:#222}
 .title{font-size:14px;font-weight:bold}
 .panel-title{font-size:12px;font-weight:bold}
-.lane-title{font-size:12px}
+.lane-title{font-size:12px}.row-title{font-size:10px;fill:#888}
 .bar text{fill:#fff}
 .bar rect{stroke:#fff;stroke-width:0.5}
 .ok rect{fill:%(ok)s}.failed rect{fill:%(failed)s}.callback rect{fill:%(callback)s}
@@ -757,8 +763,8 @@ class _Panel(object):
         if lane.kind == "thread":
             return lane.rows * ROW + 6
         if lane.kind == "board":
-            return 3 * ROW
-        return 2 * ROW
+            return len(BOARD_ROWS) * MARK_ROW + 4
+        return MARK_ROW + 4
 
     def height(self):
         return 22 + sum(self.lane_height(l) + LANE_GAP for l in self.tl.lanes) + 26
@@ -806,16 +812,17 @@ class _Panel(object):
         for lane in tl.lanes:
             svg.add('<g class="lane" data-lane="%s">' % lane.key)
             svg.add('<text class="lane-title" x="%d" y="%s">%s</text>'
-                    % (8, _f(y + min(self.lane_height(lane), 3 * ROW) / 2 + 4), _esc(lane.title)))
+                    % (8, _f(y + min(self.lane_height(lane), 2 * ROW) / 2 + 5), _esc(lane.title)))
             if lane.kind == "thread":
                 self._slices(svg, lane, y + 3)
-                self._marks(svg, lane, lane.marks, y + 3, 1, 0, lambda r: "unknown",
-                            lambda r: r.kind, _other_title)
+                self._marks(svg, lane, y + 3, [["unknown"]], lambda r: "unknown", None, _other_title)
             elif lane.kind == "board":
-                self._marks(svg, lane, lane.marks, y + 2, 1, 2, board_class, _board_label, _board_title)
+                self._marks(svg, lane, y + 2, BOARD_ROWS, board_class, _board_label, _board_title)
+                for i, (caption, _) in enumerate(zip(BOARD_CAPTIONS, BOARD_ROWS)):
+                    svg.add('<text class="row-title" x="%d" y="%s" text-anchor="end">%s</text>'
+                            % (LEFT - 4, _f(y + 2 + i * MARK_ROW + 10), caption))
             else:
-                self._marks(svg, lane, lane.marks, y + 2, 1, 1, lambda r: "check", lambda r: r.name,
-                            _check_title)
+                self._marks(svg, lane, y + 2, [["check"]], lambda r: "check", lambda r: r.name, _check_title)
             svg.add('</g>')
             y += self.lane_height(lane) + LANE_GAP
         svg.add('</g>')
@@ -882,22 +889,31 @@ class _Panel(object):
                     svg.add('<path class="injected-mark" d="M%s %sl5 0l-2.5 -5z" fill="%s"><title>injected fault'
                             '</title></path>' % (_f(x0 - 2.5), _f(y), COLOURS["injected"]))
 
-    def _marks(self, svg, lane, marks, y0, mark_rows, label_rows, classify, label, title):
-        """Instants as small triangles, those in one pixel column drawn as one;
-        labels where they fit without touching another."""
+    def _marks(self, svg, lane, y0, rows, classify, label, title):
+        """Instants as small marks, one row of them per entry of rows (the
+        classes drawn in it), each row with its labels beneath: the marks of
+        one class in one pixel column drawn as one, a label only where it
+        keeps clear of the one before it."""
+        row_of = {}
+        for i, classes in enumerate(rows):
+            for cls in classes:
+                row_of[cls] = i
         groups = []
-        for r in marks:
+        for r in lane.marks:
             if r.t < self.t0 or r.t > self.t1:
                 continue
             x = self.x(r.t)
             cls = classify(r)
-            if groups and groups[-1][1] == cls and x - groups[-1][0] < 1.0:
-                groups[-1][2].append(r)
+            same = [g for g in groups[-len(rows) - 2:] if g[1] == cls and x - g[0] < 1.0]
+            if same:
+                same[0][2].append(r)
             else:
                 groups.append([x, cls, [r]])
-        row_ends = [-1e9] * label_rows
+        row_ends = [-1e9] * len(rows)
         kind = "check" if lane.kind == "checks" else "event"
         for x, cls, members in groups:
+            row = row_of.get(cls, 0)
+            y = y0 + row * MARK_ROW
             lines = [title(r, self.unit) for r in members[:12]]
             if len(members) > 12:
                 lines.append("\u2026 and %d more" % (len(members) - 12))
@@ -906,20 +922,19 @@ class _Panel(object):
             colour = COLOURS[cls]
             if kind == "check":
                 svg.add('<path d="M%s %sl8 8m0 -8l-8 8" stroke="%s" stroke-width="2.5"/>'
-                        % (_f(x - 4), _f(y0 + 3), colour))
+                        % (_f(x - 4), _f(y + 1), colour))
             else:
-                svg.add('<path d="M%s %sl8 0l-4 9z" fill="%s"/>' % (_f(x - 4), _f(y0 + 2), colour))
-            names = []
-            for r in members:
-                if label(r) not in names:
-                    names.append(label(r))
-            text = names[0] + (" +%d" % (len(members) - 1) if len(members) > 1 else "")
-            width = len(text) * CHAR
-            for row in range(label_rows):
-                if x - 2 > row_ends[row] + 6 and x - 2 + width <= LEFT + PLOT:
-                    svg.add('<text x="%s" y="%s">%s</text>' % (_f(x - 2), _f(y0 + ROW * (row + 1) + 12), _esc(text)))
-                    row_ends[row] = x - 2 + width
-                    break
+                svg.add('<path d="M%s %sl8 0l-4 9z" fill="%s"/>' % (_f(x - 4), _f(y + 1), colour))
+            if label is not None:
+                names = []
+                for r in members:
+                    if label(r) not in names:
+                        names.append(label(r))
+                text = names[0] + (" +%d" % (len(members) - 1) if len(members) > 1 else "")
+                start = max(x - 2, LEFT)
+                if start > row_ends[row] + 6 and start + len(text) * CHAR <= LEFT + PLOT:
+                    svg.add('<text x="%s" y="%s">%s</text>' % (_f(start), _f(y + 21), _esc(text)))
+                    row_ends[row] = start + len(text) * CHAR
             svg.add('</g>')
 
 
