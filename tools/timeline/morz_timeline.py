@@ -67,7 +67,7 @@ class Record(object):
         self.outputs = []         # (name, value) written back by a call
         self.injected = False     # the call's status is an injected fault
         self.detail = []          # board: (name, value); check: [(entry, detail)]
-        self.end = t              # t + dur, as drawn (see Nest)
+        self.end = t              # t + dur, as drawn (see _nest)
         self.depth = 0            # nesting level on its thread
         self.clipped = False      # its end was cut to its caller's
 
@@ -95,7 +95,7 @@ _CALL_TAIL = re.compile(r" = (0x[0-9A-Fa-f]{8}) ([0-9]+)us")
 _CALLBACK_TAIL = re.compile(r" ([0-9]+)us\Z")
 _OUTPUT_NAME = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)=")
 _BARE_VALUE = re.compile(r"[^\s,\"()]+")
-_BARE_ARG = re.compile(r"[^,\"()]+")
+_BARE_ARG = re.compile(r"[^\s,\"()]+")
 _EVENT = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]*\Z")
 _CHECK = re.compile(r"(\S+) (\S+):(?: (.*))?\Z")
 
@@ -151,7 +151,7 @@ class _Body(object):
                 items.append(self.literal())
             else:
                 m = _BARE_ARG.match(self.text, self.pos)
-                if m is None or m.group(0).strip() != m.group(0):
+                if m is None:
                     self.fail("an argument list is broken at column %d" % (self.pos + 1))
                 items.append(m.group(0))
                 self.pos = m.end()
@@ -334,11 +334,13 @@ def read_trace(path):
 # ---- The timeline of one run -------------------------------------------------
 
 class Pause(object):
-    def __init__(self, t, end, before, after):
+    """A gap on the main thread between two calls."""
+
+    def __init__(self, t, end, preceding, following):
         self.t = t
         self.end = end
-        self.before = before      # the call that ended when the pause began
-        self.after = after        # the call that began when it ended
+        self.preceding = preceding    # the call that ended when the pause began
+        self.following = following    # the call that began when it ended
 
 
 class Lane(object):
@@ -567,10 +569,10 @@ def trace_events(tl):
                 "ph": "i", "s": "t", "pid": pid, "tid": tids[r.thread], "ts": r.t, "name": r.kind,
                 "cat": r.kind, "args": {"body": r.body, "line": r.line}}))
     for p in tl.pauses:
-        timed.append((p.t, p.before.line, 2, {
+        timed.append((p.t, p.preceding.line, 2, {
             "ph": "X", "pid": pid, "tid": tids["main"], "ts": p.t, "dur": p.end - p.t,
             "name": "pause", "cat": "pause",
-            "args": {"after": p.before.name, "before": p.after.name,
+            "args": {"after": p.preceding.name, "before": p.following.name,
                      "threshold_ms": tl.pause_us / 1000.0}}))
     timed.sort(key=lambda item: item[:3])
     events.extend(item[3] for item in timed)
@@ -799,7 +801,8 @@ class _Panel(object):
             if p.end < self.t0 or p.t > self.t1:
                 continue
             x0, x1 = self.x(max(p.t, self.t0)), self.x(min(p.end, self.t1))
-            title = "pause of %s on main, after %s, before %s" % (fmt_dur(p.end - p.t), p.before.name, p.after.name)
+            title = "pause of %s on main, after %s, before %s" % (fmt_dur(p.end - p.t), p.preceding.name,
+                                                                  p.following.name)
             svg.add('<g class="pause"><title>%s</title><rect x="%s" y="%s" width="%s" height="%s"/>'
                     % (_esc(title), _f(x0), _f(top), _f(max(x1 - x0, 1)), _f(bottom - top)))
             # The label goes into the main lane, which is idle in a pause.
