@@ -106,14 +106,15 @@ class Case(unittest.TestCase):
                 self.assertGreater(b - a, longest, "tick labels overlap")
 
     def assertProperlyNested(self, events):
-        """On every track the slices nest (the viewers drop those that do not)."""
+        """On every track the slices nest, each after the one that holds it
+        (the viewers drop those that do not)."""
         tracks = {}
         for e in events:
             if e["ph"] == "X":
                 tracks.setdefault(e["tid"], []).append(e)
         for slices in tracks.values():
             stack = []
-            for e in sorted(slices, key=lambda e: (e["ts"], -e["dur"])):
+            for e in slices:
                 while stack and stack[-1] <= e["ts"]:
                     stack.pop()
                 if stack:
@@ -343,17 +344,21 @@ class LenientReading(Case):
         self.assertEqual([(e["ph"], e["ts"], e["args"]["body"]) for e in marker], [("i", 201700, "phase=end")])
         self.assertTrue(groups(lanes(panels(root)["detail"])["main"], "mark", "unknown"))
 
-    def test_a_callee_that_outlasts_its_caller_is_cut_to_it(self):
-        # A call made within a callback that ends a microsecond after it
-        # (each end is read from the clock on its own).
+    def test_nesting_as_the_viewers_need_it(self):
+        # A call made within a callback that ends after it (each end is
+        # read from the clock on its own), and one that starts in the same
+        # microsecond as its callback (its line, written first, comes first).
         trace = self.write("nest.trace", b"# morz-trace 1 sim pid=1\n"
                            b"10 driver callback notify(7, 1, NULL, 0x1) 5us\n"
-                           b"12 driver call xChannelSyncState(0x1, 2, 10, 0x2) = 0x00000000 9us -> missed=0\n")
+                           b"12 driver call xChannelSyncState(0x1, 2, 10, 0x2) = 0x00000000 9us -> missed=0\n"
+                           b"40 driver call xChannelSyncState(0x1, 2, 10, 0x2) = 0x00000000 2us -> missed=0\n"
+                           b"40 driver callback notify(7, 2, NULL, 0x1) 5us\n")
         trace_events, _, _ = self.convert(trace)
         events = trace_events["traceEvents"]
         self.assertProperlyNested(events)
-        sync = [e for e in events if e["name"] == "xChannelSyncState"][0]
-        self.assertEqual((sync["ts"], sync["dur"], sync["args"]["trace_dur_us"]), (12, 3, 9))
+        slices = [(e["name"], e["ts"], e["dur"], e["args"].get("trace_dur_us")) for e in events if e["ph"] == "X"]
+        self.assertEqual(slices, [("notify(7)", 10, 5, None), ("xChannelSyncState", 12, 3, 9),
+                                  ("notify(7)", 40, 5, None), ("xChannelSyncState", 40, 2, None)])
 
     def test_a_file_of_several_runs(self):
         with open(FIXTURE, "rb") as f:
@@ -412,6 +417,8 @@ class TimelineEndToEnd(Case):
         env["MORZ_SIM_TRACE"] = trace
         r = subprocess.run([demo], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
         self.assertEqual(r.returncode, 0, r.stderr)
+        # Nothing on standard error (a sanitizer build reports there).
+        self.assertEqual(r.stderr, b"")
         trace_events, root, _ = self.convert(trace)
         events = trace_events["traceEvents"]
         names = dict((e["tid"], e["args"]["name"]) for e in events if e["name"] == "thread_name")

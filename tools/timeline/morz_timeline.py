@@ -574,7 +574,9 @@ def trace_events(tl):
             "name": "pause", "cat": "pause",
             "args": {"after": p.preceding.name, "before": p.following.name,
                      "threshold_ms": tl.pause_us / 1000.0}}))
-    timed.sort(key=lambda item: item[:3])
+    # By time; at one time a slice before the slices it holds (the longer
+    # first), as the viewers read nesting from the order too.
+    timed.sort(key=lambda item: (item[0], -item[3].get("dur", 0)) + item[1:3])
     events.extend(item[3] for item in timed)
     other = {"trace": tl.name, "source": tl.source, "pid": pid, "run": tl.run_number,
              "runs": tl.run_count, "pause_threshold_ms": tl.pause_us / 1000.0}
