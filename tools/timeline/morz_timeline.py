@@ -86,7 +86,6 @@ class Run(object):
 
 
 _HEADER = re.compile(r"# morz-trace (\S+) (\S+) pid=(\d+)\Z")
-_SOURCE = re.compile(r"[a-z][a-z0-9_-]*\Z")
 _TIME = re.compile(r"\d+\Z")
 _THREAD = re.compile(r"(main|driver|thread-[1-9][0-9]*)\Z")
 _WORD = re.compile(r"[a-z][a-z0-9_-]*\Z")
@@ -94,8 +93,8 @@ _NAME_OPEN = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)\(")
 _CALL_TAIL = re.compile(r" = (0x[0-9A-Fa-f]{8}) ([0-9]+)us")
 _CALLBACK_TAIL = re.compile(r" ([0-9]+)us\Z")
 _OUTPUT_NAME = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)=")
-_BARE_VALUE = re.compile(r"[^\s,\"()]+")
-_BARE_ARG = re.compile(r"[^\s,\"()]+")
+# A number, a pointer or handle, NULL: anything but a text literal.
+_BARE = re.compile(r"[^\s,\"()]+")
 _EVENT = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]*\Z")
 _CHECK = re.compile(r"(\S+) (\S+):(?: (.*))?\Z")
 
@@ -150,7 +149,7 @@ class _Body(object):
             if self.text.startswith('"', self.pos):
                 items.append(self.literal())
             else:
-                m = _BARE_ARG.match(self.text, self.pos)
+                m = _BARE.match(self.text, self.pos)
                 if m is None:
                     self.fail("an argument list is broken at column %d" % (self.pos + 1))
                 items.append(m.group(0))
@@ -163,6 +162,19 @@ class _Body(object):
             else:
                 self.fail("an argument list is not closed")
 
+    def expect(self, pattern, problem):
+        """The match of pattern at pos, which moves past it."""
+        m = pattern.match(self.text, self.pos)
+        if m is None:
+            self.fail(problem)
+        self.pos = m.end()
+        return m
+
+    def invocation(self, problem):
+        """"name(args)" at pos: the name and the arguments as written."""
+        name = self.expect(_NAME_OPEN, problem).group(1)
+        return name, self.arguments()
+
     def outputs(self):
         """name=value items separated by ", " (pos is after " -> ")."""
         items = []
@@ -174,7 +186,7 @@ class _Body(object):
             if self.text.startswith('"', self.pos):
                 value = self.literal()
             else:
-                v = _BARE_VALUE.match(self.text, self.pos)
+                v = _BARE.match(self.text, self.pos)
                 if v is None:
                     self.fail("the output '%s' has no value" % m.group(1))
                 value = v.group(0)
@@ -192,18 +204,10 @@ _CHECK_FORM = "'<check> <entry>: <detail>'"
 
 
 def _parse_call(r, body):
-    m = _NAME_OPEN.match(body.text)
-    if m is None:
-        body.fail("a call does not start with an entry name and '('")
-    r.name = m.group(1)
-    body.pos = m.end()
-    r.args = body.arguments()
-    tail = _CALL_TAIL.match(body.text, body.pos)
-    if tail is None:
-        body.fail("the call's status and duration are missing or broken")
+    r.name, r.args = body.invocation("a call does not start with an entry name and '('")
+    tail = body.expect(_CALL_TAIL, "the call's status and duration are missing or broken")
     r.status = "0x" + tail.group(1)[2:].upper()
     r.dur = int(tail.group(2))
-    body.pos = tail.end()
     if body.text.startswith(" -> ", body.pos):
         body.pos += 4
         r.outputs = body.outputs()
@@ -214,16 +218,8 @@ def _parse_call(r, body):
 
 
 def _parse_callback(r, body):
-    m = _NAME_OPEN.match(body.text)
-    if m is None:
-        body.fail("a callback does not start with its name and '('")
-    r.name = m.group(1)
-    body.pos = m.end()
-    r.args = body.arguments()
-    tail = _CALLBACK_TAIL.match(body.text, body.pos)
-    if tail is None:
-        body.fail("the callback's duration is missing or broken")
-    r.dur = int(tail.group(1))
+    r.name, r.args = body.invocation("a callback does not start with its name and '('")
+    r.dur = int(body.expect(_CALLBACK_TAIL, "the callback's duration is missing or broken").group(1))
 
 
 def _parse_board(r, body):
@@ -318,7 +314,7 @@ def read_trace(path):
             if m.group(1) != FORMAT_VERSION:
                 raise TraceError(path, number, "format version %s is not one this converter reads" % m.group(1),
                                  "version %s" % FORMAT_VERSION)
-            if not _SOURCE.match(m.group(2)):
+            if not _WORD.match(m.group(2)):
                 raise TraceError(path, number, "the source '%s' is not a word" % _short(m.group(2)),
                                  "sim or check")
             runs.append(Run(number, m.group(2), int(m.group(3))))
