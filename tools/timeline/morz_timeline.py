@@ -853,12 +853,10 @@ class _Panel(object):
                 room = (groups[i + 1][0] if i + 1 < len(groups) else LEFT + PLOT) - x0
                 room = min(room, x1 - x0)
                 injected = any(s.injected for s in members)
-                classes = "bar %s%s%s" % (members[0].kind, " " + cls if cls != "callback" else "",
-                                          " injected" if injected else "")
-                if cls == "callback":
-                    classes = "bar callback"
-                    if injected:
-                        classes += " injected"
+                # "bar call ok", "bar call failed injected", "bar callback"
+                classes = "bar " + ("callback" if cls == "callback" else "call " + cls)
+                if injected:
+                    classes += " injected"
                 if len(members) == 1:
                     s = members[0]
                     title = _slice_title(s, self.unit)
