@@ -640,22 +640,31 @@ def _esc(text):
             .replace('"', "&quot;"))
 
 
+_UNIT_DIV = {"s": 1000000, "ms": 1000, "us": 1}
+
+
+def _unit_name(unit):
+    return "\u00b5s" if unit == "us" else unit
+
+
 def fmt_time(us, unit):
-    div = {"s": 1000000, "ms": 1000, "us": 1}[unit]
+    """A moment of the run in unit, to the microsecond."""
     decimals = {"s": 6, "ms": 3, "us": 0}[unit]
-    text = "%.*f" % (decimals, us / float(div)) if decimals else "%d" % us
+    text = "%.*f" % (decimals, us / float(_UNIT_DIV[unit]))
     if "." in text:
         text = text.rstrip("0").rstrip(".")
-    return text + " " + ("\u00b5s" if unit == "us" else unit)
+    return text + " " + _unit_name(unit)
 
 
 def fmt_dur(us):
     """A duration with three significant figures and a fitting unit."""
-    if us >= 1000000:
-        return "%.3g s" % (us / 1e6)
-    if us >= 1000:
-        return "%.3g ms" % (us / 1e3)
-    return "%d \u00b5s" % us
+    if us < 1000:
+        return "%d \u00b5s" % us
+    for unit in ("ms", "s"):
+        text = "%.3g" % (us / float(_UNIT_DIV[unit]))
+        if "e" not in text and float(text) < 1000:
+            return text + " " + unit
+    return "%d s" % round(us / 1e6)
 
 
 def time_unit(t0, t1):
@@ -675,7 +684,7 @@ def axis_ticks(t0, t1, max_ticks):
     step = 1
     while True:
         for m in (1, 2, 5):
-            if span // (step * m) < max_ticks:
+            if span // (step * m) <= max_ticks:
                 step *= m
                 break
         else:
@@ -683,7 +692,7 @@ def axis_ticks(t0, t1, max_ticks):
             continue
         break
     unit = time_unit(t0, t1)
-    div = {"s": 1000000, "ms": 1000, "us": 1}[unit]
+    div = _UNIT_DIV[unit]
     decimals = 0
     while (step * 10 ** decimals) % div:
         decimals += 1
@@ -692,7 +701,7 @@ def axis_ticks(t0, t1, max_ticks):
     t = first
     while t <= t1:
         value = "%.*f" % (decimals, t / float(div)) if decimals else "%d" % (t // div)
-        ticks.append((t, value + " " + ("\u00b5s" if unit == "us" else unit)))
+        ticks.append((t, value + " " + _unit_name(unit)))
         t += step
     return ticks
 
