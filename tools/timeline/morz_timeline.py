@@ -1009,6 +1009,8 @@ def _count(n, noun):
 
 
 def render_svg(tl, detail_range, range_given):
+    """The SVG text: a summary line, the legend, the overview of the whole
+    run and the detail view of detail_range (t0, t1 in µs)."""
     calls = tl.calls()
     failed = sum(1 for r in calls if r.failed())
     injected = sum(1 for r in calls if r.injected)
@@ -1039,7 +1041,7 @@ def render_svg(tl, detail_range, range_given):
     d_y = y
     detail.draw(body, y)
     # Where the detail lies in the whole run.
-    x0 = overview.x(max(d0, 0))
+    x0 = min(overview.x(max(d0, 0)), LEFT + PLOT - 3)
     x1 = max(overview.x(min(d1, overview.t1)), x0 + 3)
     body.add('<rect class="window" x="%s" y="%s" width="%s" height="%s"><title>the detail view below</title></rect>'
              % (_f(x0), _f(o_top), _f(x1 - x0), _f(o_bottom - o_top)))
@@ -1061,7 +1063,7 @@ def render_svg(tl, detail_range, range_given):
 
 # ---- Command line --------------------------------------------------------------
 
-_UNITS = {"us": 1, "\u00b5s": 1, "ms": 1000, "s": 1000000}
+_UNITS = dict(_UNIT_DIV, **{"\u00b5s": 1})
 
 
 def parse_time(text, default_unit="ms"):
