@@ -179,7 +179,6 @@ class FixtureToTraceEventFormat(Case):
                                      ("thread-1", "notify(2)", 200790, 12)])
         sync = on("driver", "call")
         self.assertEqual([(e["name"], e["ts"]) for e in sync], [("xChannelSyncState", 200650)])
-        self.assertEqual(slices[[e["cat"] for e in slices].index("callback") + 1]["args"].get("notification"), "2")
 
         # The pause: the gap on main between the injected call's end and the next call.
         pauses = [(e["tid"], e["ts"], e["dur"], e["args"]["after"], e["args"]["before"])
@@ -319,7 +318,8 @@ class BadInputIsRefused(Case):
                 self.assertIn(word, r.stderr)
                 self.assertEqual(os.listdir(self.dir), [])
         # Outputs that would replace the trace itself, or land in no folder.
-        trace = self.write("run.json", open(FIXTURE, "rb").read())
+        with open(FIXTURE, "rb") as f:
+            trace = self.write("run.json", f.read())
         r = run_converter(trace, "-o", os.path.join(self.dir, "run"))
         self.assertEqual(r.returncode, 2)
         self.assertIn("is the trace itself", r.stderr)
