@@ -29,6 +29,8 @@ DOCS_SVG = DOCS_STEM + ".svg"
 NS = "{http://www.w3.org/2000/svg}"
 LANES = ["main", "driver", "thread-1", "board", "checks"]
 
+# No __pycache__ left in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(CONVERTER))
 import morz_timeline  # noqa: E402  (for the width of a character)
 
