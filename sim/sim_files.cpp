@@ -6,6 +6,8 @@
 #include "sim_mailbox.h"
 #include "sim_model.h"
 
+#include <morz_trace.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -280,7 +282,7 @@ uint32_t EndFailed(BoardLock& lk, const Target& t, const char* szOp, const std::
     TraceBoardEvent(BoardNow(), "file",
                     std::string(szOp) + "-failed area=" + AreaName(t.ulArea) + " name=" + zName +
                         " done=" + std::to_string(ulDone) + " size=" + std::to_string(ulTotal) +
-                        " status=" + std::to_string(ulStatus));
+                        " status=" + morztrace::Status(ulStatus));
     if (pfnProgress != nullptr) {
         lk.unlock();
         pfnProgress(ulDone, ulTotal, 1, ulStatus, pvUser);
