@@ -187,12 +187,12 @@ TEST_F(SimFilesTest, ThePowerOnFilesMatchTheBoardIdentity) {
         ASSERT_EQ(sim::xDriverEnumChannels(hDriver, 0, ulChannel, sizeof(tInfo), &tInfo), sim::kOk);
         sim::FirmwareImageHeader t = HeaderOf(Upload(ulChannel, ulChannel == 0 ? "master.fw" : "device.fw", kFirmware));
         EXPECT_EQ(std::string(t.szName), std::string(tInfo.szFwName));
-        EXPECT_EQ(t.usMajor, tInfo.usFwMajor);
-        EXPECT_EQ(t.usMinor, tInfo.usFwMinor);
-        EXPECT_EQ(t.usRevision, tInfo.usFwRevision);
-        EXPECT_EQ(t.usBuild, tInfo.usFwBuild);
-        EXPECT_EQ(t.usYear, tInfo.usFwYear);
-        EXPECT_EQ(t.ulImageSize, 96u * 1024);
+        EXPECT_EQ(+t.usMajor, +tInfo.usFwMajor);
+        EXPECT_EQ(+t.usMinor, +tInfo.usFwMinor);
+        EXPECT_EQ(+t.usRevision, +tInfo.usFwRevision);
+        EXPECT_EQ(+t.usBuild, +tInfo.usFwBuild);
+        EXPECT_EQ(+t.usYear, +tInfo.usFwYear);
+        EXPECT_EQ(+t.ulImageSize, 96u * 1024);
     }
 }
 
@@ -239,10 +239,10 @@ TEST_F(SimFilesTest, AFirmwareDownloadStoresTheImageButTheRunningFirmwareStays) 
     ASSERT_EQ(sim::xChannelDownload(hChannel, kFirmware, Pv("master.fw"), abImage.data(),
                                     static_cast<uint32_t>(abImage.size()), nullptr, nullptr, nullptr),
               sim::kOk);
-    EXPECT_EQ(HeaderOf(Upload(0, "master.fw")).usMajor, 4);
+    EXPECT_EQ(+HeaderOf(Upload(0, "master.fw")).usMajor, 4);
     sim::ChannelInfoLayout tInfo{};
     ASSERT_EQ(sim::xDriverEnumChannels(hDriver, 0, 0, sizeof(tInfo), &tInfo), sim::kOk);
-    EXPECT_EQ(tInfo.usFwMajor, 3) << "only a reset starts the new firmware";
+    EXPECT_EQ(+tInfo.usFwMajor, 3) << "only a reset starts the new firmware";
 }
 
 // ---- refusals --------------------------------------------------------------------
@@ -513,8 +513,8 @@ TEST_F(SimFilesTest, UnfetchedConfirmationsGoToThePacketCallbackOrStayInTheMailb
     ASSERT_EQ(sim::xChannelGetPacket(hChannel, 0, abPacket, 1000), sim::kErrBufferTooSmall) << "it has landed";
     ASSERT_EQ(sim::xChannelFindFirstFile(hChannel, &tEntry, Fn(&OnPacket), &tLog), sim::kOk);
     ASSERT_EQ(tLog.aHeaders.size(), 1u);
-    EXPECT_EQ(tLog.aHeaders[0].ulId, 77u);
-    EXPECT_EQ(tLog.aHeaders[0].ulCmd, 0x41u);
+    EXPECT_EQ(+tLog.aHeaders[0].ulId, 77u);
+    EXPECT_EQ(+tLog.aHeaders[0].ulCmd, 0x41u);
     EXPECT_EQ(sim::xChannelGetPacket(hChannel, sizeof(abPacket), abPacket, 0), sim::kErrReceiveTimeout);
 
     // The system device's mailbox for a system device call.
