@@ -31,13 +31,17 @@ struct Volume {
 };
 
 std::vector<Volume> g_aVolumes;      // one per board
+std::vector<uint64_t> g_aullResets;  // per board: resets that ended the transfers running then
 
-// Where a call of the file service goes: its handle and the area.
+// Where a call of the file service goes: its handle and the area; and,
+// once it has begun, the power-on and the board's resets that it began in.
 struct Target {
     Handle h = nullptr;
     HandleKind eKind = HandleKind::kSysdevice;
     uint32_t ulBoard = 0;
     uint32_t ulArea = kFileAreaSystem;  // or the channel number
+    uint64_t ullGeneration = 0;
+    uint64_t ullResets = 0;
 };
 
 constexpr char kacFirmwareCookie[4] = {'m', 'Z', 'F', 'W'};
@@ -230,11 +234,24 @@ Mailbox& MailboxOf(const Target& t) {
     return SysdeviceMailbox(t.ulBoard);
 }
 
+// The call begins, holding the board lock.
+void Begin(Target& t) {
+    t.ullGeneration = BoardGeneration();
+    t.ullResets = g_aullResets[t.ulBoard];
+}
+
+// True when the call must end: its handle was closed (or its close began),
+// the driver de-initialised or the board reset since it began. Caller
+// holds the board lock.
+bool Ended(const Target& t) {
+    return BoardGeneration() != t.ullGeneration || g_aullResets[t.ulBoard] != t.ullResets ||
+           HandleClosing(t.h, t.eKind);
+}
+
 // Hand the confirmations that wait in the target's receive mailbox to the
 // packet callback, the lock released around each call. Returns kOk or
 // kErrAborted when the handle closed or the driver de-initialised meanwhile.
-uint32_t PassUnrequested(BoardLock& lk, const Target& t, uint64_t ullGeneration, FilePacketCallback pfnPacket,
-                         void* pvUser) {
+uint32_t PassUnrequested(BoardLock& lk, const Target& t, FilePacketCallback pfnPacket, void* pvUser) {
     if (pfnPacket == nullptr) return kOk;
     for (;;) {
         Advance();
@@ -245,33 +262,30 @@ uint32_t PassUnrequested(BoardLock& lk, const Target& t, uint64_t ullGeneration,
         lk.unlock();
         pfnPacket(abPacket, pvUser);
         lk.lock();
-        if (BoardGeneration() != ullGeneration || HandleClosing(t.h, t.eKind)) return kErrAborted;
+        if (Ended(t)) return kErrAborted;
     }
 }
 
 // One exchange with the board's file service: unrequested packets first,
 // then the mailbox latency of board time. kOk or kErrAborted.
-uint32_t Exchange(BoardLock& lk, const Target& t, uint64_t ullGeneration, FilePacketCallback pfnPacket,
-                  void* pvUser) {
-    uint32_t ulStatus = PassUnrequested(lk, t, ullGeneration, pfnPacket, pvUser);
+uint32_t Exchange(BoardLock& lk, const Target& t, FilePacketCallback pfnPacket, void* pvUser) {
+    uint32_t ulStatus = PassUnrequested(lk, t, pfnPacket, pvUser);
     if (ulStatus != kOk) return ulStatus;
     int64_t llDue = BoardNow() + BoardSettings().llMailboxLatencyUs;
-    Handle h = t.h;
-    HandleKind eKind = t.eKind;
-    ulStatus = WaitOnBoard(lk, llDue, [] { return false; }, [h, eKind] { return HandleClosing(h, eKind); });
-    if (BoardGeneration() != ullGeneration) return kErrAborted;
+    ulStatus = WaitOnBoard(lk, llDue, [] { return false; }, [&t] { return Ended(t); });
+    if (Ended(t)) return kErrAborted;
     return ulStatus == kErrTimeoutInternal ? kOk : ulStatus;
 }
 
 // Call the progress callback, if any, without the board lock. kOk, or
 // kErrAborted when the handle closed or the driver de-initialised meanwhile.
-uint32_t Progress(BoardLock& lk, const Target& t, uint64_t ullGeneration, FileProgressCallback pfnProgress,
+uint32_t Progress(BoardLock& lk, const Target& t, FileProgressCallback pfnProgress,
                   uint32_t ulDone, uint32_t ulTotal, bool bFinished, uint32_t ulStatus, void* pvUser) {
     if (pfnProgress == nullptr) return kOk;
     lk.unlock();
     pfnProgress(ulDone, ulTotal, bFinished ? 1 : 0, ulStatus, pvUser);
     lk.lock();
-    if (BoardGeneration() != ullGeneration || HandleClosing(t.h, t.eKind)) return kErrAborted;
+    if (Ended(t)) return kErrAborted;
     return kOk;
 }
 
@@ -310,7 +324,7 @@ uint32_t SearchState(const Target& t, uint32_t ulNext) {
 }
 
 // Find-first (bFirst) or find-next of the target's area.
-uint32_t Find(const Target& t, bool bFirst, void* pvEntry, void* pvPacket, void* pvUser) {
+uint32_t Find(Target t, bool bFirst, void* pvEntry, void* pvPacket, void* pvUser) {
     if (pvEntry == nullptr) return kErrInvalidParameter;
     uint32_t ulIndex = 0;
     if (!bFirst) {
@@ -321,8 +335,8 @@ uint32_t Find(const Target& t, bool bFirst, void* pvEntry, void* pvPacket, void*
     }
     FilePacketCallback pfnPacket = ToCallback<FilePacketCallback>(pvPacket);
     BoardLock lk(BoardMutex());
-    uint64_t ullGeneration = BoardGeneration();
-    uint32_t ulStatus = Exchange(lk, t, ullGeneration, pfnPacket, pvUser);
+    Begin(t);
+    uint32_t ulStatus = Exchange(lk, t, pfnPacket, pvUser);
     if (ulStatus != kOk) return ulStatus;
     Area& a = AreaOf(t);
     if (ulIndex >= a.size()) return kErrNoMoreFiles;
@@ -330,7 +344,7 @@ uint32_t Find(const Target& t, bool bFirst, void* pvEntry, void* pvPacket, void*
     return kOk;
 }
 
-uint32_t Download(const Target& t, uint32_t ulMode, const void* pvName, const void* pvData, uint32_t ulSize,
+uint32_t Download(Target t, uint32_t ulMode, const void* pvName, const void* pvData, uint32_t ulSize,
                   void* pvProgress, void* pvPacket, void* pvUser) {
     if (ulMode != kFileModeFirmware && ulMode != kFileModeConfiguration && ulMode != kFileModeFile) {
         return kErrUnknownTransferMode;
@@ -345,7 +359,7 @@ uint32_t Download(const Target& t, uint32_t ulMode, const void* pvName, const vo
     FilePacketCallback pfnPacket = ToCallback<FilePacketCallback>(pvPacket);
 
     BoardLock lk(BoardMutex());
-    uint64_t ullGeneration = BoardGeneration();
+    Begin(t);
     ulStatus = CheckRoom(t, zName, ulSize);
     if (ulStatus != kOk) return ulStatus;
     // The board takes the file chunk by chunk into its buffer; the file is
@@ -354,7 +368,7 @@ uint32_t Download(const Target& t, uint32_t ulMode, const void* pvName, const vo
     abNew.reserve(ulSize);
     const uint8_t* pbData = static_cast<const uint8_t*>(pvData);
     do {
-        ulStatus = Exchange(lk, t, ullGeneration, pfnPacket, pvUser);
+        ulStatus = Exchange(lk, t, pfnPacket, pvUser);
         if (ulStatus != kOk) {
             return EndFailed(lk, t, "download", zName, static_cast<uint32_t>(abNew.size()), ulSize, ulStatus,
                              pfnProgress, pvUser);
@@ -363,7 +377,7 @@ uint32_t Download(const Target& t, uint32_t ulMode, const void* pvName, const vo
         if (ulChunk != 0) abNew.insert(abNew.end(), pbData + abNew.size(), pbData + abNew.size() + ulChunk);
         uint32_t ulDone = static_cast<uint32_t>(abNew.size());
         if (ulDone == ulSize) break;
-        ulStatus = Progress(lk, t, ullGeneration, pfnProgress, ulDone, ulSize, false, kOk, pvUser);
+        ulStatus = Progress(lk, t, pfnProgress, ulDone, ulSize, false, kOk, pvUser);
         if (ulStatus != kOk) return EndFailed(lk, t, "download", zName, ulDone, ulSize, ulStatus, pfnProgress, pvUser);
     } while (true);
 
@@ -382,11 +396,11 @@ uint32_t Download(const Target& t, uint32_t ulMode, const void* pvName, const vo
                     "stored area=" + AreaName(t.ulArea) + " name=" + zName + " size=" + std::to_string(ulSize) +
                         " kind=" + KindName(static_cast<uint8_t>(ulMode)));
     // The file is stored: a close during this last call changes nothing.
-    Progress(lk, t, ullGeneration, pfnProgress, ulSize, ulSize, true, kOk, pvUser);
+    Progress(lk, t, pfnProgress, ulSize, ulSize, true, kOk, pvUser);
     return kOk;
 }
 
-uint32_t Upload(const Target& t, uint32_t ulMode, const void* pvName, void* pvData, void* pvSize, void* pvProgress,
+uint32_t Upload(Target t, uint32_t ulMode, const void* pvName, void* pvData, void* pvSize, void* pvProgress,
                 void* pvPacket, void* pvUser) {
     if (ulMode != kFileModeFirmware && ulMode != kFileModeConfiguration && ulMode != kFileModeFile) {
         return kErrUnknownTransferMode;
@@ -402,7 +416,7 @@ uint32_t Upload(const Target& t, uint32_t ulMode, const void* pvName, void* pvDa
     FilePacketCallback pfnPacket = ToCallback<FilePacketCallback>(pvPacket);
 
     BoardLock lk(BoardMutex());
-    uint64_t ullGeneration = BoardGeneration();
+    Begin(t);
     const File* pFile = FindFile(AreaOf(t), zName);
     if (pFile == nullptr) return kErrFileNotFound;
     if (ulMode != kFileModeFile && pFile->bType != ulMode) return kErrFileKindMismatch;
@@ -417,18 +431,18 @@ uint32_t Upload(const Target& t, uint32_t ulMode, const void* pvName, void* pvDa
     uint8_t* pbData = static_cast<uint8_t*>(pvData);
     uint32_t ulDone = 0;
     do {
-        ulStatus = Exchange(lk, t, ullGeneration, pfnPacket, pvUser);
+        ulStatus = Exchange(lk, t, pfnPacket, pvUser);
         if (ulStatus != kOk) return EndFailed(lk, t, "upload", zName, ulDone, ulSize, ulStatus, pfnProgress, pvUser);
         uint32_t ulChunk = std::min<uint32_t>(kFileChunkSize, ulSize - ulDone);
         if (ulChunk != 0) std::memcpy(pbData + ulDone, abFile.data() + ulDone, ulChunk);
         ulDone += ulChunk;
         if (ulDone == ulSize) break;
-        ulStatus = Progress(lk, t, ullGeneration, pfnProgress, ulDone, ulSize, false, kOk, pvUser);
+        ulStatus = Progress(lk, t, pfnProgress, ulDone, ulSize, false, kOk, pvUser);
         if (ulStatus != kOk) return EndFailed(lk, t, "upload", zName, ulDone, ulSize, ulStatus, pfnProgress, pvUser);
     } while (true);
     std::memcpy(pvSize, &ulSize, sizeof(ulSize));
     TraceOutputNumber("length", ulSize);
-    Progress(lk, t, ullGeneration, pfnProgress, ulSize, ulSize, true, kOk, pvUser);
+    Progress(lk, t, pfnProgress, ulSize, ulSize, true, kOk, pvUser);
     return kOk;
 }
 
@@ -436,7 +450,14 @@ uint32_t Upload(const Target& t, uint32_t ulMode, const void* pvName, void* pvDa
 
 void ResetFileModel() {
     g_aVolumes.clear();
+    g_aullResets.assign(BoardCount(), 0);
     for (uint32_t i = 0; i < BoardCount(); i++) g_aVolumes.push_back(PowerOnVolume(*FindBoardIdentity(i)));
+}
+
+void AbortFileTransfers(uint32_t ulBoard) {
+    if (ulBoard >= g_aullResets.size()) return;
+    g_aullResets[ulBoard]++;
+    BoardChanged().notify_all();
 }
 
 uint32_t xSysdeviceFindFirstFile(void* pv1, uint32_t ul2, void* pv3, void* pv4, void* pv5) {

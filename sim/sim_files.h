@@ -24,8 +24,9 @@
 // (MORZ_SIM_MBX_LATENCY_US) of board time, and a transfer moves the file in
 // chunks of the mailbox's data area (1556 bytes; an empty file is one
 // exchange). Every wait ends at once when the caller's handle is closed or
-// the driver de-initialised: the call returns kErrAborted and the file on
-// the board is as it was before the download.
+// the driver de-initialised, or the board reset (AbortFileTransfers): the
+// call returns kErrAborted and the file on the board is as it was before
+// the download.
 //
 // Entries and their parameters, in their order of the interface:
 //   xSysdeviceFindFirstFile(hSysdevice, ulChannel, ptEntry, pfnPacket, pvUser)
@@ -149,6 +150,12 @@ using FilePacketCallback = void (*)(const void* pvPacket, void* pvUser);
 
 // Bring every board's volume to its power-on files. Caller holds the board lock.
 void ResetFileModel();
+
+// A reset of the board (or of one of its channels) ends every file service
+// call of that board that is running then: each returns kErrAborted, and a
+// download stores nothing. The files themselves stay: they are the board's
+// flash. Caller holds the board lock.
+void AbortFileTransfers(uint32_t ulBoard);
 
 // The mailboxes whose unfetched confirmations a transfer hands to its
 // packet callback (defined with their owners). Caller holds the board lock.

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -395,6 +397,44 @@ TEST_F(SimFilesTest, AFullAreaOrVolumeRefusesANewFileButTheOldFileStays) {
     EXPECT_EQ(Upload(1, "big3"), Bytes(sim::kFileSizeMax, 9));
 }
 
+TEST_F(SimFilesTest, OfTwoDownloadsThatEachFitAloneTheOneStoredSecondFindsTheVolumeFull) {
+    sim::morZDeinitDriver();
+    Start("2000");
+    // Two files of 256 KiB leave less than 512 KiB of the volume.
+    std::vector<uint8_t> abLarge = Bytes(sim::kFileSizeMax, 7);
+    for (const char* sz : {"big1", "big2"}) ASSERT_EQ(Download(1, kFile, sz, abLarge), sim::kOk) << sz;
+    // Both fit when they begin (A waits in its first progress call until B
+    // has begun too); the one that ends first takes the room.
+    ProgressLog tLogA, tLogB;
+    std::atomic<bool> bBegun{false};
+    std::future<uint32_t> fB;
+    tLogA.fnOnCall = [&] {
+        if (tLogA.aCalls.size() != 1) return;
+        fB = std::async(std::launch::async, [&] {
+            tLogB.tCaller = std::this_thread::get_id();
+            uint32_t ulB = sim::xChannelDownload(hChannel, kFile, Pv("b.bin"), abLarge.data(),
+                                                 static_cast<uint32_t>(abLarge.size()), Fn(&OnProgress), nullptr,
+                                                 &tLogB);
+            bBegun = true;   // a refusal at once must not leave A waiting
+            return ulB;
+        });
+        while (!bBegun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    tLogB.fnOnCall = [&] { bBegun = true; };
+    uint32_t ulA = Download(0, kFile, "a.bin", abLarge, &tLogA);
+    ASSERT_TRUE(fB.valid());
+    uint32_t aulStatus[] = {ulA, fB.get()};
+    std::sort(std::begin(aulStatus), std::end(aulStatus));
+    EXPECT_EQ(aulStatus[0], sim::kOk);
+    EXPECT_EQ(aulStatus[1], sim::kErrFileSystemFull);
+    for (ProgressLog* p : {&tLogA, &tLogB}) {
+        ASSERT_FALSE(p->aCalls.empty());
+        EXPECT_EQ(p->aCalls.back().bFinished, 1);
+        EXPECT_EQ(p->aCalls.back().ulDone, sim::kFileSizeMax);
+    }
+    EXPECT_EQ(List(0).size(), 3u) << "one of the two stored";
+}
+
 // ---- transfers in board time ------------------------------------------------------
 
 TEST_F(SimFilesTest, ATransferTakesAMailboxLatencyPerChunkAndReportsItsProgressOnTheCallersThread) {
@@ -435,9 +475,10 @@ TEST_F(SimFilesTest, ATransferTakesAMailboxLatencyPerChunkAndReportsItsProgressO
     EXPECT_GE(MillisSince(t), 20);
 }
 
-TEST_F(SimFilesTest, CloseOrDeinitialisationAbortsATransferAndTheOldFileStays) {
-    for (bool bByDeinit : {false, true}) {
-        SCOPED_TRACE(bByDeinit ? "de-init" : "close");
+TEST_F(SimFilesTest, CloseDeinitialisationOrResetAbortsATransferAndTheOldFileStays) {
+    enum class By { kClose, kDeinit, kReset };
+    for (By eBy : {By::kClose, By::kDeinit, By::kReset}) {
+        SCOPED_TRACE(eBy == By::kClose ? "close" : eBy == By::kDeinit ? "de-init" : "reset");
         sim::morZDeinitDriver();
         Start("20000");
         std::vector<uint8_t> abOld = Upload(0, "config.cfg");
@@ -450,10 +491,13 @@ TEST_F(SimFilesTest, CloseOrDeinitialisationAbortsATransferAndTheOldFileStays) {
                                          static_cast<uint32_t>(ab.size()), Fn(&OnProgress), nullptr, &tLog);
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (bByDeinit) {
+        if (eBy == By::kDeinit) {
             ASSERT_EQ(sim::morZDeinitDriver(), sim::kOk);
-        } else {
+        } else if (eBy == By::kClose) {
             ASSERT_EQ(sim::xChannelClose(hChannel), sim::kOk);
+        } else {
+            sim::BoardLock lk(sim::BoardMutex());
+            sim::AbortFileTransfers(0);
         }
         ASSERT_EQ(fDownload.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the transfer went on";
         EXPECT_EQ(fDownload.get(), sim::kErrAborted);
@@ -461,8 +505,12 @@ TEST_F(SimFilesTest, CloseOrDeinitialisationAbortsATransferAndTheOldFileStays) {
         EXPECT_EQ(tLog.aCalls.back().bFinished, 1);
         EXPECT_EQ(tLog.aCalls.back().ulStatus, sim::kErrAborted);
         EXPECT_LT(tLog.aCalls.back().ulDone, ab.size());
-        if (!bByDeinit) {
+        if (eBy != By::kDeinit) {
             EXPECT_EQ(Upload(0, "config.cfg"), abOld);
+        }
+        if (eBy == By::kReset) {
+            std::vector<uint8_t> abSmall = Bytes(10, 1);
+            EXPECT_EQ(Download(0, kFile, "after.bin", abSmall), sim::kOk) << "only the running transfer ended";
         }
     }
 }
