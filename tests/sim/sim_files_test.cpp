@@ -8,6 +8,7 @@
 #include "sim_files.h"
 #include "sim_mailbox.h"
 #include "sim_model.h"
+#include "set_env.h"
 
 #include <gtest/gtest.h>
 
@@ -32,14 +33,6 @@ constexpr uint32_t kFirmware = sim::kFileModeFirmware;
 constexpr uint32_t kConfig = sim::kFileModeConfiguration;
 constexpr uint32_t kFile = sim::kFileModeFile;
 constexpr uint32_t kSystem = sim::kFileAreaSystem;
-
-void SetEnv(const char* szName, const std::string& zValue) {
-#if defined(_WIN32)
-    _putenv_s(szName, zValue.c_str());
-#else
-    setenv(szName, zValue.c_str(), 1);
-#endif
-}
 
 int64_t MillisSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
