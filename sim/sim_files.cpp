@@ -250,7 +250,7 @@ bool Ended(const Target& t) {
 
 // Hand the confirmations that wait in the target's receive mailbox to the
 // packet callback, the lock released around each call. Returns kOk or
-// kErrAborted when the handle closed or the driver de-initialised meanwhile.
+// kErrAborted when the call has Ended meanwhile.
 uint32_t PassUnrequested(BoardLock& lk, const Target& t, FilePacketCallback pfnPacket, void* pvUser) {
     if (pfnPacket == nullptr) return kOk;
     for (;;) {
@@ -278,7 +278,7 @@ uint32_t Exchange(BoardLock& lk, const Target& t, FilePacketCallback pfnPacket, 
 }
 
 // Call the progress callback, if any, without the board lock. kOk, or
-// kErrAborted when the handle closed or the driver de-initialised meanwhile.
+// kErrAborted when the call has Ended meanwhile.
 uint32_t Progress(BoardLock& lk, const Target& t, FileProgressCallback pfnProgress,
                   uint32_t ulDone, uint32_t ulTotal, bool bFinished, uint32_t ulStatus, void* pvUser) {
     if (pfnProgress == nullptr) return kOk;
