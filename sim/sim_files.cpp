@@ -48,7 +48,6 @@ constexpr char kacFirmwareCookie[4] = {'m', 'Z', 'F', 'W'};
 
 // Marks a search state; its low bits hold the area and the next file.
 constexpr uint32_t kSearchMark = 0x53000000;
-constexpr uint32_t kSearchMarkMask = 0xFF000000;
 
 const char* KindName(uint8_t bType) {
     switch (bType) {
