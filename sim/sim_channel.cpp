@@ -23,6 +23,7 @@
 //   - the mailbox (sim_mailbox.h): the firmware answers every request as an
 //     unknown command after the answer latency.
 #include "sim_board.h"
+#include "sim_files.h"
 #include "sim_firmware.h"
 #include "sim_mailbox.h"
 #include "sim_model.h"
@@ -472,6 +473,10 @@ uint32_t StartIo(BoardLock& lk, Handle hChannel, uint32_t ulArea, uint32_t ulOff
 }
 
 }  // namespace
+
+Mailbox& ChannelMailbox(uint32_t ulChannel) {
+    return g_aChannels[ulChannel].tMailbox;
+}
 
 void ResetChannelModel() {
     SetTimerHandler(TimerKind::kStartup, OnStartup);

@@ -47,6 +47,16 @@ const StatusText kStatusTexts[] = {
     {kErrNotificationNotRegistered, "Notification not registered on this handle"},
     {kErrUnknownSyncCommand, "Unknown sync command"},
     {kErrNoSyncAwaited, "No sync event is waiting for an answer"},
+    // file services
+    {kErrFileNotFound, "File not found"},
+    {kErrInvalidFileName, "Invalid file name: empty, longer than 15 characters or with a forbidden character"},
+    {kErrFileTooLarge, "File larger than the board accepts"},
+    {kErrFileSystemFull, "The board's file system has no room for the file"},
+    {kErrTooManyFiles, "The board holds its maximum number of files in this area"},
+    {kErrUnknownTransferMode, "Unknown download or upload mode"},
+    {kErrInvalidFirmwareImage, "Not a firmware image for this board"},
+    {kErrFileKindMismatch, "The file is not of the kind that the transfer mode names"},
+    {kErrNoMoreFiles, "No more files"},
 };
 
 }  // namespace

@@ -55,6 +55,17 @@ constexpr uint32_t kErrNotificationNotRegistered = 0x800C0072;
 constexpr uint32_t kErrUnknownSyncCommand        = 0x800C0073;
 constexpr uint32_t kErrNoSyncAwaited             = 0x800C0074;
 
+// File services.
+constexpr uint32_t kErrFileNotFound         = 0x800C0140;  // no file of this name in the area
+constexpr uint32_t kErrInvalidFileName      = 0x800C0141;  // empty, too long or a forbidden character
+constexpr uint32_t kErrFileTooLarge         = 0x800C0142;  // beyond the board's size of one file
+constexpr uint32_t kErrFileSystemFull       = 0x800C0143;  // the volume has no room for the file
+constexpr uint32_t kErrTooManyFiles         = 0x800C0144;  // the area holds its number of files
+constexpr uint32_t kErrUnknownTransferMode  = 0x800C0145;  // download/upload mode not known
+constexpr uint32_t kErrInvalidFirmwareImage = 0x800C0146;  // not a firmware image for this board
+constexpr uint32_t kErrFileKindMismatch     = 0x800C0147;  // upload mode names another kind of file
+constexpr uint32_t kErrNoMoreFiles          = 0x800C0148;  // find: no further file in the area
+
 // Returns the description of a status, or nullptr for a code the
 // simulator does not know.
 const char* DescribeStatus(uint32_t ulStatus);

@@ -5,6 +5,7 @@
 // ever asserted from below: a loaded machine can make a call slower, never
 // faster than the board's clock allows.
 #include "sim_model.h"
+#include "set_env.h"
 
 #include <gtest/gtest.h>
 
@@ -28,14 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kRxFull = 1, kPd0In = 3, kPd0Out = 5, kSync = 7;
 constexpr uint32_t kCommStateOffline = 1, kCommStateStop = 2, kCommStateIdle = 3, kCommStateOperate = 4;
-
-void SetEnv(const std::string& zName, const std::string& zValue) {
-#if defined(_WIN32)
-    _putenv_s(zName.c_str(), zValue.c_str());
-#else
-    setenv(zName.c_str(), zValue.c_str(), 1);
-#endif
-}
 
 int64_t MillisSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
