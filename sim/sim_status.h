@@ -55,6 +55,18 @@ constexpr uint32_t kErrNotificationNotRegistered = 0x800C0072;
 constexpr uint32_t kErrUnknownSyncCommand        = 0x800C0073;
 constexpr uint32_t kErrNoSyncAwaited             = 0x800C0074;
 
+// The channel's and the driver's other services.
+constexpr uint32_t kErrNoSendPacket       = 0x800C0130;  // xChannelGetSendPacket: the send mailbox is empty
+constexpr uint32_t kErrImageNotReady      = 0x800C0131;  // direct image access: the image is not the host's now
+constexpr uint32_t kErrNoDma              = 0x800C0132;  // the board has no DMA
+constexpr uint32_t kErrUserBlockArea      = 0x800C0133;  // no user block with this number
+constexpr uint32_t kErrDeviceNotFound     = 0x800C0134;  // morZFindDevice: no board with that device and serial number
+constexpr uint32_t kErrNoExtendedMemory   = 0x800C0135;  // the board has no extended memory
+constexpr uint32_t kErrConfigLocked       = 0x800C0136;  // the channel's configuration is locked
+constexpr uint32_t kErrNotMapped          = 0x800C0137;  // unmap of a pointer not mapped through this handle
+constexpr uint32_t kErrDpmRange           = 0x800C0138;  // window outside the dual-port memory
+constexpr uint32_t kErrUnknownCommand     = 0x800C0139;  // command not known to a driver or system device function
+
 // Returns the description of a status, or nullptr for a code the
 // simulator does not know.
 const char* DescribeStatus(uint32_t ulStatus);
