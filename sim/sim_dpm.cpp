@@ -108,6 +108,7 @@ struct Mapping {
 // The handshake of a channel's images: whose each image is now.
 struct Handshake {
     bool bReadReady = false;    // the input image is the host's
+    bool bReadHandedBack = false;  // by the host (not the power-on state)
     bool bWriteReady = true;    // the output image is the host's
 };
 
@@ -191,7 +192,10 @@ void ServicesBusCycle(uint32_t ulChannel, int64_t llAt) {
     if (!t.bReadReady) {
         std::memcpy(ChannelArea(ulChannel, kDpmInputImage), ChannelInputs(ulChannel), kChannelIoImageSize);
         t.bReadReady = true;
-        TraceBoardEvent(llAt, "image-ready", ChannelDetail(ulChannel));
+        // The first inputs after power-on come untraced: a host that never
+        // uses the direct access sees no trace of it.
+        if (t.bReadHandedBack) TraceBoardEvent(llAt, "image-ready", ChannelDetail(ulChannel));
+        t.bReadHandedBack = false;
     }
 }
 
@@ -272,6 +276,7 @@ uint32_t xChannelPLCActivateRead(void* hChannel, uint32_t ulArea) {
     Handshake& t = g_aHandshakes[ulChannel];
     if (!t.bReadReady) return kErrImageNotReady;
     t.bReadReady = false;
+    t.bReadHandedBack = true;
     HostExchangeOn(ulChannel);
     return kOk;
 }
