@@ -151,23 +151,25 @@ std::string ChannelDetail(uint32_t ulChannel) {
     return "channel=" + std::to_string(ulChannel);
 }
 
-// The channel of an open channel handle and area 0, holding the board
-// lock through lk, with the board brought up to the present.
-uint32_t LockImages(BoardLock& lk, Handle h, uint32_t ulArea, uint32_t* pulChannel) {
-    lk = BoardLock(BoardMutex());
-    uint32_t ulStatus = FindChannelNumber(h, pulChannel);
-    if (ulStatus != kOk) return ulStatus;
-    if (ulArea != 0) return kErrChannelIoArea;
-    Advance();
-    return kOk;
+// Whether an image of area ulArea is the host's; pbReady names which.
+uint32_t IsReady(Handle h, uint32_t ulArea, void* pvState, bool Handshake::*pbReady) {
+    return OnChannel(h, [&](uint32_t ulChannel) {
+        if (ulArea != 0) return kErrChannelIoArea;
+        return WriteState(pvState, g_aHandshakes[ulChannel].*pbReady ? 1 : 0);
+    });
 }
 
-uint32_t WriteState(void* pvState, bool bReady) {
-    if (pvState == nullptr) return kErrInvalidParameter;
-    uint32_t ulState = bReady ? 1 : 0;
-    std::memcpy(pvState, &ulState, sizeof(ulState));
-    TraceOutputNumber("state", ulState);
-    return kOk;
+// The host hands an image of area ulArea back to the firmware.
+uint32_t Activate(Handle h, uint32_t ulArea, bool Handshake::*pbReady) {
+    return OnChannel(h, [&](uint32_t ulChannel) {
+        if (ulArea != 0) return kErrChannelIoArea;
+        Handshake& t = g_aHandshakes[ulChannel];
+        if (!(t.*pbReady)) return kErrImageNotReady;
+        t.*pbReady = false;
+        if (pbReady == &Handshake::bReadReady) t.bReadHandedBack = true;
+        HostExchangeOn(ulChannel);
+        return kOk;
+    });
 }
 
 }  // namespace
@@ -224,73 +226,46 @@ uint32_t xDriverMemoryPointer(void* hDriver, uint32_t ulBoard, uint32_t ulCmd, v
 }
 
 uint32_t xChannelPLCMemoryPtr(void* hChannel, uint32_t ulCmd, void* pvImage) {
-    BoardLock lk(BoardMutex());
-    uint32_t ulChannel = 0;
-    uint32_t ulStatus = FindChannelNumber(hChannel, &ulChannel);
-    if (ulStatus != kOk) return ulStatus;
-    if (ulCmd != kMap && ulCmd != kUnmap) return kErrChannelCommand;
-    if (pvImage == nullptr) return kErrInvalidParameter;
-    PlcImage tImage;
-    std::memcpy(&tImage, pvImage, sizeof(tImage));
-    if (tImage.ulDirection != kImageInput && tImage.ulDirection != kImageOutput) return kErrInvalidParameter;
-    if (tImage.ulArea != 0) return kErrChannelIoArea;
-    DropStaleMappings();
-    uint32_t ulPart = tImage.ulDirection == kImageInput ? kDpmInputImage : kDpmOutputImage;
-    uint8_t* pb = ChannelArea(ulChannel, ulPart);
-    if (ulCmd == kUnmap) {
-        // Only the pointer of this image unmaps it.
-        if (tImage.pvImage != pb) return kErrNotMapped;
-        return RemoveMapping(hChannel, HandleKind::kChannel, pb);
-    }
-    AddMapping(hChannel, HandleKind::kChannel, pb);
-    tImage.pvImage = pb;
-    tImage.ulDpmOffset = DpmOffset(ulChannel, ulPart);
-    tImage.ulSize = kChannelIoImageSize;
-    std::memcpy(pvImage, &tImage, sizeof(tImage));
-    TraceOutputNumber("offset", tImage.ulDpmOffset);
-    TraceOutputNumber("size", tImage.ulSize);
-    return kOk;
+    return OnChannel(hChannel, [&](uint32_t ulChannel) {
+        if (ulCmd != kMap && ulCmd != kUnmap) return kErrChannelCommand;
+        if (pvImage == nullptr) return kErrInvalidParameter;
+        PlcImage tImage;
+        std::memcpy(&tImage, pvImage, sizeof(tImage));
+        if (tImage.ulDirection != kImageInput && tImage.ulDirection != kImageOutput) return kErrInvalidParameter;
+        if (tImage.ulArea != 0) return kErrChannelIoArea;
+        DropStaleMappings();
+        uint32_t ulPart = tImage.ulDirection == kImageInput ? kDpmInputImage : kDpmOutputImage;
+        uint8_t* pb = ChannelArea(ulChannel, ulPart);
+        if (ulCmd == kUnmap) {
+            // Only the pointer of this image unmaps it.
+            if (tImage.pvImage != pb) return kErrNotMapped;
+            return RemoveMapping(hChannel, HandleKind::kChannel, pb);
+        }
+        AddMapping(hChannel, HandleKind::kChannel, pb);
+        tImage.pvImage = pb;
+        tImage.ulDpmOffset = DpmOffset(ulChannel, ulPart);
+        tImage.ulSize = kChannelIoImageSize;
+        std::memcpy(pvImage, &tImage, sizeof(tImage));
+        TraceOutputNumber("offset", tImage.ulDpmOffset);
+        TraceOutputNumber("size", tImage.ulSize);
+        return kOk;
+    });
 }
 
 uint32_t xChannelPLCIsReadReady(void* hChannel, uint32_t ulArea, void* pvState) {
-    BoardLock lk;
-    uint32_t ulChannel = 0;
-    uint32_t ulStatus = LockImages(lk, hChannel, ulArea, &ulChannel);
-    if (ulStatus != kOk) return ulStatus;
-    return WriteState(pvState, g_aHandshakes[ulChannel].bReadReady);
+    return IsReady(hChannel, ulArea, pvState, &Handshake::bReadReady);
 }
 
 uint32_t xChannelPLCIsWriteReady(void* hChannel, uint32_t ulArea, void* pvState) {
-    BoardLock lk;
-    uint32_t ulChannel = 0;
-    uint32_t ulStatus = LockImages(lk, hChannel, ulArea, &ulChannel);
-    if (ulStatus != kOk) return ulStatus;
-    return WriteState(pvState, g_aHandshakes[ulChannel].bWriteReady);
+    return IsReady(hChannel, ulArea, pvState, &Handshake::bWriteReady);
 }
 
 uint32_t xChannelPLCActivateRead(void* hChannel, uint32_t ulArea) {
-    BoardLock lk;
-    uint32_t ulChannel = 0;
-    uint32_t ulStatus = LockImages(lk, hChannel, ulArea, &ulChannel);
-    if (ulStatus != kOk) return ulStatus;
-    Handshake& t = g_aHandshakes[ulChannel];
-    if (!t.bReadReady) return kErrImageNotReady;
-    t.bReadReady = false;
-    t.bReadHandedBack = true;
-    HostExchangeOn(ulChannel);
-    return kOk;
+    return Activate(hChannel, ulArea, &Handshake::bReadReady);
 }
 
 uint32_t xChannelPLCActivateWrite(void* hChannel, uint32_t ulArea) {
-    BoardLock lk;
-    uint32_t ulChannel = 0;
-    uint32_t ulStatus = LockImages(lk, hChannel, ulArea, &ulChannel);
-    if (ulStatus != kOk) return ulStatus;
-    Handshake& t = g_aHandshakes[ulChannel];
-    if (!t.bWriteReady) return kErrImageNotReady;
-    t.bWriteReady = false;
-    HostExchangeOn(ulChannel);
-    return kOk;
+    return Activate(hChannel, ulArea, &Handshake::bWriteReady);
 }
 
 }  // namespace sim

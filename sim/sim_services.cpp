@@ -129,22 +129,14 @@ bool WithinRange(uint32_t ulOffset, uint32_t ulLength, uint32_t ulSize) {
     return uint64_t{ulOffset} + uint64_t{ulLength} <= uint64_t{ulSize};
 }
 
-// The channel of an open channel handle, holding the board lock through
-// lk, with the board brought up to the present.
-uint32_t LockChannel(BoardLock& lk, Handle h, uint32_t* pulChannel) {
-    lk = BoardLock(BoardMutex());
-    uint32_t ulStatus = FindChannelNumber(h, pulChannel);
-    if (ulStatus == kOk) Advance();
-    return ulStatus;
-}
-
-// A text into a fixed-width field, NUL-padded, cut to fit.
-void PutField(char* pField, size_t nField, const char* szText) {
-    std::memset(pField, 0, nField);
-    std::strncpy(pField, szText, nField - 1);
-}
-
 }  // namespace
+
+uint32_t WriteState(void* pvState, uint32_t ulState) {
+    if (pvState == nullptr) return kErrInvalidParameter;
+    std::memcpy(pvState, &ulState, sizeof(ulState));
+    TraceOutputNumber("state", ulState);
+    return kOk;
+}
 
 void ResetServicesModel() {
     for (bool& b : g_abConfigLocked) b = false;
@@ -160,121 +152,92 @@ uint32_t CheckConfigUnlocked(uint32_t ulChannel) {
 }
 
 uint32_t xChannelGetMBXState(void* hChannel, void* pvRecvCount, void* pvSendCount) {
-    BoardLock lk;
-    uint32_t ulChannel = 0;
-    uint32_t ulStatus = LockChannel(lk, hChannel, &ulChannel);
-    if (ulStatus != kOk) return ulStatus;
-    if (pvRecvCount == nullptr || pvSendCount == nullptr) return kErrInvalidParameter;
-    const Mailbox& m = ChannelMailbox(ulChannel);
-    uint32_t ulRecv = PendingReceive(m);
-    uint32_t ulSend = kSendSlots - static_cast<uint32_t>(m.aSend.size());
-    std::memcpy(pvRecvCount, &ulRecv, sizeof(ulRecv));
-    std::memcpy(pvSendCount, &ulSend, sizeof(ulSend));
-    TraceOutputNumber("recv", ulRecv);
-    TraceOutputNumber("send", ulSend);
-    return kOk;
+    return OnChannel(hChannel, [&](uint32_t ulChannel) {
+        if (pvRecvCount == nullptr || pvSendCount == nullptr) return kErrInvalidParameter;
+        const Mailbox& m = ChannelMailbox(ulChannel);
+        uint32_t ulRecv = PendingReceive(m);
+        uint32_t ulSend = kSendSlots - static_cast<uint32_t>(m.aSend.size());
+        std::memcpy(pvRecvCount, &ulRecv, sizeof(ulRecv));
+        std::memcpy(pvSendCount, &ulSend, sizeof(ulSend));
+        TraceOutputNumber("recv", ulRecv);
+        TraceOutputNumber("send", ulSend);
+        return kOk;
+    });
 }
 
 uint32_t xChannelGetSendPacket(void* hChannel, uint32_t ulSize, void* pvPacket) {
-    BoardLock lk;
-    uint32_t ulChannel = 0;
-    uint32_t ulStatus = LockChannel(lk, hChannel, &ulChannel);
-    if (ulStatus != kOk) return ulStatus;
-    if (pvPacket == nullptr) return kErrInvalidParameter;
-    const Mailbox& m = ChannelMailbox(ulChannel);
-    if (m.aSend.empty()) return kErrNoSendPacket;
-    return WritePacket(m.aSend.front(), ulSize, pvPacket);
+    return OnChannel(hChannel, [&](uint32_t ulChannel) {
+        if (pvPacket == nullptr) return kErrInvalidParameter;
+        const Mailbox& m = ChannelMailbox(ulChannel);
+        if (m.aSend.empty()) return kErrNoSendPacket;
+        return WritePacket(m.aSend.front(), ulSize, pvPacket);
+    });
 }
 
 uint32_t xChannelConfigLock(void* hChannel, uint32_t ulCmd, void* pvState, uint32_t) {
-    BoardLock lk;
-    uint32_t ulChannel = 0;
-    uint32_t ulStatus = LockChannel(lk, hChannel, &ulChannel);
-    if (ulStatus != kOk) return ulStatus;
-    switch (ulCmd) {
-        case kStateOff:
-        case kStateOn:
-            if (g_abConfigLocked[ulChannel] != (ulCmd == kStateOn)) {
-                g_abConfigLocked[ulChannel] = ulCmd == kStateOn;
-                TraceBoardEvent(BoardNow(), ulCmd == kStateOn ? "config-locked" : "config-unlocked",
-                                "channel=" + std::to_string(ulChannel));
-            }
-            return kOk;
-        case kStateRead: {
-            if (pvState == nullptr) return kErrInvalidParameter;
-            uint32_t ulState = g_abConfigLocked[ulChannel] ? 1 : 0;
-            std::memcpy(pvState, &ulState, sizeof(ulState));
-            TraceOutputNumber("state", ulState);
-            return kOk;
+    return OnChannel(hChannel, [&](uint32_t ulChannel) {
+        bool& bLocked = g_abConfigLocked[ulChannel];
+        if (ulCmd == kStateRead) return WriteState(pvState, bLocked ? 1 : 0);
+        if (ulCmd != kStateOff && ulCmd != kStateOn) return kErrChannelCommand;
+        if (bLocked != (ulCmd == kStateOn)) {
+            bLocked = ulCmd == kStateOn;
+            TraceBoardEvent(BoardNow(), bLocked ? "config-locked" : "config-unlocked",
+                            "channel=" + std::to_string(ulChannel));
         }
-        default:
-            return kErrChannelCommand;
-    }
+        return kOk;
+    });
 }
 
 uint32_t xChannelDMAState(void* hChannel, uint32_t ulCmd, void* pvState) {
-    BoardLock lk;
-    uint32_t ulChannel = 0;
-    uint32_t ulStatus = LockChannel(lk, hChannel, &ulChannel);
-    if (ulStatus != kOk) return ulStatus;
-    if (ulCmd != kStateOff && ulCmd != kStateOn && ulCmd != kStateRead) return kErrChannelCommand;
-    if (ulCmd == kStateRead && pvState == nullptr) return kErrInvalidParameter;
-    return kErrNoDma;
+    return OnChannel(hChannel, [&](uint32_t) {
+        if (ulCmd != kStateOff && ulCmd != kStateOn && ulCmd != kStateRead) return kErrChannelCommand;
+        if (ulCmd == kStateRead && pvState == nullptr) return kErrInvalidParameter;
+        return kErrNoDma;
+    });
 }
 
 uint32_t xChannelIOInfo(void* hChannel, uint32_t ulCmd, uint32_t ulArea, uint32_t ulSize, void* pvInfo) {
-    BoardLock lk;
-    uint32_t ulChannel = 0;
-    uint32_t ulStatus = LockChannel(lk, hChannel, &ulChannel);
-    if (ulStatus != kOk) return ulStatus;
-    if (ulCmd != kIoInputArea && ulCmd != kIoOutputArea) return kErrChannelCommand;
-    if (ulArea >= kIoAreaCount) return kErrChannelIoArea;
-    if (pvInfo == nullptr) return kErrInvalidParameter;
-    if (ulSize < sizeof(IoAreaInfo)) return kErrBufferTooSmall;
-    IoAreaInfo tInfo{};
-    tInfo.ulSize = kChannelIoImageSize;
-    tInfo.ulAreaCount = kIoAreaCount;
-    tInfo.ulIoMode = static_cast<uint32_t>(BoardSettings().eIoMode);
-    tInfo.ulDpmOffset = DpmOffset(ulChannel, ulCmd == kIoInputArea ? kDpmInputImage : kDpmOutputImage);
-    std::memcpy(pvInfo, &tInfo, sizeof(tInfo));
-    TraceOutputNumber("length", sizeof(tInfo));
-    return kOk;
+    return OnChannel(hChannel, [&](uint32_t ulChannel) {
+        if (ulCmd != kIoInputArea && ulCmd != kIoOutputArea) return kErrChannelCommand;
+        if (ulArea >= kIoAreaCount) return kErrChannelIoArea;
+        if (pvInfo == nullptr) return kErrInvalidParameter;
+        if (ulSize < sizeof(IoAreaInfo)) return kErrBufferTooSmall;
+        IoAreaInfo tInfo{};
+        tInfo.ulSize = kChannelIoImageSize;
+        tInfo.ulAreaCount = kIoAreaCount;
+        tInfo.ulIoMode = static_cast<uint32_t>(BoardSettings().eIoMode);
+        tInfo.ulDpmOffset = DpmOffset(ulChannel, ulCmd == kIoInputArea ? kDpmInputImage : kDpmOutputImage);
+        std::memcpy(pvInfo, &tInfo, sizeof(tInfo));
+        TraceOutputNumber("length", sizeof(tInfo));
+        return kOk;
+    });
 }
 
 uint32_t xChannelIOReadSendData(void* hChannel, uint32_t ulArea, uint32_t ulOffset, uint32_t ulLength,
                                 void* pvData) {
-    BoardLock lk;
-    uint32_t ulChannel = 0;
-    uint32_t ulStatus = LockChannel(lk, hChannel, &ulChannel);
-    if (ulStatus != kOk) return ulStatus;
-    if (ulArea != 0) return kErrChannelIoArea;
-    if (pvData == nullptr && ulLength != 0) return kErrInvalidParameter;
-    if (!WithinRange(ulOffset, ulLength, kChannelIoImageSize)) return kErrChannelIoRange;
-    if (ulLength != 0) std::memcpy(pvData, ChannelOutputs(ulChannel) + ulOffset, ulLength);
-    TraceOutputNumber("length", ulLength);
-    return kOk;
+    return OnChannel(hChannel, [&](uint32_t ulChannel) {
+        if (ulArea != 0) return kErrChannelIoArea;
+        if (pvData == nullptr && ulLength != 0) return kErrInvalidParameter;
+        if (!WithinRange(ulOffset, ulLength, kChannelIoImageSize)) return kErrChannelIoRange;
+        if (ulLength != 0) std::memcpy(pvData, ChannelOutputs(ulChannel) + ulOffset, ulLength);
+        TraceOutputNumber("length", ulLength);
+        return kOk;
+    });
 }
 
 uint32_t xChannelUserBlock(void* hChannel, uint32_t ulArea, uint32_t ulCmd, uint32_t ulOffset, uint32_t ulLength,
                            void* pvData) {
-    BoardLock lk;
-    uint32_t ulChannel = 0;
-    uint32_t ulStatus = LockChannel(lk, hChannel, &ulChannel);
-    if (ulStatus != kOk) return ulStatus;
-    if (ulArea != 0) return kErrUserBlockArea;
-    if (ulCmd != kBlockRead && ulCmd != kBlockWrite) return kErrChannelCommand;
-    if (pvData == nullptr && ulLength != 0) return kErrInvalidParameter;
-    if (!WithinRange(ulOffset, ulLength, kUserBlockSize)) return kErrChannelBlockRange;
-    uint8_t* pbBlock = DpmBytes(kModelledBoard) + DpmOffset(ulChannel, kDpmUserBlock);
-    if (ulLength != 0) {
-        if (ulCmd == kBlockRead) {
-            std::memcpy(pvData, pbBlock + ulOffset, ulLength);
-        } else {
-            std::memcpy(pbBlock + ulOffset, pvData, ulLength);
-        }
-    }
-    TraceOutputNumber("length", ulLength);
-    return kOk;
+    return OnChannel(hChannel, [&](uint32_t ulChannel) {
+        if (ulArea != 0) return kErrUserBlockArea;
+        if (ulCmd != kBlockRead && ulCmd != kBlockWrite) return kErrChannelCommand;
+        if (pvData == nullptr && ulLength != 0) return kErrInvalidParameter;
+        if (!WithinRange(ulOffset, ulLength, kUserBlockSize)) return kErrChannelBlockRange;
+        uint8_t* pbBlock = DpmBytes(kModelledBoard) + DpmOffset(ulChannel, kDpmUserBlock) + ulOffset;
+        if (ulLength != 0 && ulCmd == kBlockRead) std::memcpy(pvData, pbBlock, ulLength);
+        if (ulLength != 0 && ulCmd == kBlockWrite) std::memcpy(pbBlock, pvData, ulLength);
+        TraceOutputNumber("length", ulLength);
+        return kOk;
+    });
 }
 
 uint32_t morZFindDevice(void* pvFind, uint32_t ulSize) {
@@ -289,8 +252,8 @@ uint32_t morZFindDevice(void* pvFind, uint32_t ulSize) {
             continue;
         }
         tFind.ulBoardIndex = i;
-        PutField(tFind.szBoardName, sizeof(tFind.szBoardName), ptBoard->szName);
-        PutField(tFind.szBoardAlias, sizeof(tFind.szBoardAlias), ptBoard->szAlias);
+        PutText(tFind.szBoardName, sizeof(tFind.szBoardName), ptBoard->szName);
+        PutText(tFind.szBoardAlias, sizeof(tFind.szBoardAlias), ptBoard->szAlias);
         std::memcpy(pvFind, &tFind, sizeof(tFind));
         TraceOutputNumber("board", i);
         TraceOutputText("name", tFind.szBoardName);

@@ -75,6 +75,18 @@ void TakeHostOutputs(uint32_t ulChannel, const uint8_t* pbImage);
 // A data exchange of the host that the host watchdog sees.
 void HostExchangeOn(uint32_t ulChannel);
 
+// ---- shared by the services -------------------------------------------------------
+// Run body(ulChannel) for the channel of an open channel handle, holding
+// the board lock, with the board brought up to the present; or return
+// the handle's status (kErrNotInitialized, kErrInvalidHandle). Takes the
+// board lock itself.
+template <typename TBody>
+uint32_t OnChannel(Handle h, TBody body);
+
+// Write a u32 answer (a state) for the caller and trace it:
+// kErrInvalidParameter, writing nothing, for a null pvState.
+uint32_t WriteState(void* pvState, uint32_t ulState);
+
 // ---- services that the channel model calls --------------------------------------
 // Power-on state of the services and of the dual-port memory (from
 // ResetChannelModel).
@@ -92,5 +104,17 @@ bool ChannelConfigLocked(uint32_t ulChannel);
 // whatever would change the channel's configuration (a configuration
 // download, say).
 uint32_t CheckConfigUnlocked(uint32_t ulChannel);
+
+// ---- template definition ----------------------------------------------------
+
+template <typename TBody>
+uint32_t OnChannel(Handle h, TBody body) {
+    BoardLock lk(BoardMutex());
+    uint32_t ulChannel = 0;
+    uint32_t ulStatus = FindChannelNumber(h, &ulChannel);
+    if (ulStatus != kOk) return ulStatus;
+    Advance();
+    return body(ulChannel);
+}
 
 }  // namespace sim

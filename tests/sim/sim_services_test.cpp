@@ -6,6 +6,7 @@
 // board by its numbers, and extended memory.
 #include "sim_model.h"
 #include "sim_services.h"
+#include "sim_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -21,26 +22,8 @@
 namespace {
 
 using sim::Handle;
-using Clock = std::chrono::steady_clock;
-
-void SetEnv(const std::string& zName, const std::string& zValue) {
-#if defined(_WIN32)
-    _putenv_s(zName.c_str(), zValue.c_str());
-#else
-    setenv(zName.c_str(), zValue.c_str(), 1);
-#endif
-}
-
-// A failure guard for waits on the firmware thread, never a measured time.
-template <typename TDone>
-bool WaitUntil(TDone bDone) {
-    auto tDeadline = Clock::now() + std::chrono::seconds(20);
-    while (!bDone()) {
-        if (Clock::now() > tDeadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using simtest::SetEnv;
+using simtest::WaitUntil;
 
 #pragma pack(push, 1)
 struct Packet {
@@ -74,34 +57,16 @@ constexpr uint32_t kImageSize = 5760;
 constexpr uint32_t kPeerData = kImageSize - 16;   // the peer's own bytes at the end of the inputs
 constexpr uint32_t kCosConfigLocked = 0x00000008;
 
-const char* const kaszSettings[] = {"MORZ_SIM_CYCLE_US",     "MORZ_SIM_STARTUP_US",     "MORZ_SIM_AUTOSTART",
-                                    "MORZ_SIM_WATCHDOG_MS",  "MORZ_SIM_MBX_LATENCY_US", "MORZ_SIM_MBX_DEPTH",
-                                    "MORZ_SIM_SYSDEV_LATENCY_US", "MORZ_SIM_IO_MODE"};
-
-// The board powered on with some settings (by default a fast bus that
-// runs at once), the driver and channel 0 open.
-class SimServicesTest : public ::testing::Test {
+// The board with a fast bus that runs at once unless the settings say
+// otherwise.
+class SimServicesTest : public simtest::PoweredBoard {
 protected:
     void Start(const std::map<std::string, std::string>& mSettings = {}) {
-        for (const char* sz : kaszSettings) SetEnv(sz, "");
-        SetEnv("MORZ_SIM_STARTUP_US", "0");
-        SetEnv("MORZ_SIM_CYCLE_US", "1000");
-        for (const auto& t : mSettings) SetEnv(t.first, t.second);
-        static char acInit[40];
-        ASSERT_EQ(sim::morZInitDriver(acInit), sim::kOk);
-        ASSERT_EQ(sim::xDriverOpen(&hDriver), sim::kOk);
-        ASSERT_EQ(sim::xChannelOpen(hDriver, "morZ0", 0, &hChannel), sim::kOk);
-    }
-    void TearDown() override {
-        sim::morZDeinitDriver();
-        for (const char* sz : kaszSettings) SetEnv(sz, "");
+        std::map<std::string, std::string> m = {{"MORZ_SIM_STARTUP_US", "0"}, {"MORZ_SIM_CYCLE_US", "1000"}};
+        for (const auto& t : mSettings) m[t.first] = t.second;
+        PoweredBoard::Start(m);
     }
 
-    uint32_t CommonWord(uint32_t ulOffset) {
-        uint32_t ul = 0xFFFFFFFF;
-        EXPECT_EQ(sim::xChannelCommonStatusBlock(hChannel, kRead, ulOffset, 4, &ul), sim::kOk);
-        return ul;
-    }
     uint32_t ExtendedWord(uint32_t ulOffset) {
         uint32_t ul = 0xFFFFFFFF;
         EXPECT_EQ(sim::xChannelExtendedStatusBlock(hChannel, kRead, ulOffset, 4, &ul), sim::kOk);
@@ -123,9 +88,6 @@ protected:
         EXPECT_EQ(t.ulSize, kImageSize);
         return static_cast<uint8_t*>(t.pvImage);
     }
-
-    Handle hDriver = nullptr;
-    Handle hChannel = nullptr;
 };
 
 // ---- refusals ---------------------------------------------------------------------
