@@ -11,10 +11,12 @@
 //   ulCmd 1 maps a window on the dual-port memory of board ulBoard, 2
 //   unmaps one. pvWindow is a DpmWindow record: for a map, the offset and
 //   length in; the window's first byte and the memory's size out. For an
-//   unmap, the pointer that the map gave in. A window stays valid until it
-//   is unmapped, its driver handle is closed or the driver is
-//   de-initialised (power-off); the host reads and writes it without a
-//   handshake, as it would the real memory. kErrInvalidBoard for a board
+//   unmap, the pointer that the map gave in. A window mapped again at the
+//   same offset through the same handle is the same mapping, which one
+//   unmap ends. A window stays valid until it is unmapped, its driver
+//   handle is closed or the driver is de-initialised (power-off); the
+//   host reads and writes it without a handshake, as it would the real
+//   memory. kErrInvalidBoard for a board
 //   beyond the last, kErrUnknownCommand for another command,
 //   kErrInvalidParameter for a null pvWindow or a length of 0, kErrDpmRange
 //   for a window beyond the memory's size, kErrNotMapped for an unmap of a
