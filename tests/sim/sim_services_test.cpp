@@ -393,12 +393,14 @@ TEST_F(SimServicesTest, TheBusCycleCompletesTheImageHandshake) {
     // The output image is the host's from power-on.
     ASSERT_EQ(WriteReady(), 1u);
     uint32_t ulUpdates = ExtendedWord(0);
+    uint32_t ulExchanges = CommonWord(20);
     for (uint32_t i = 0; i < kImageSize; i++) pbOut[i] = static_cast<uint8_t>(i * 7 + 1);
     ASSERT_EQ(sim::xChannelPLCActivateWrite(hChannel, 0), sim::kOk);
     // Handed over: until a cycle takes it, neither side of the host may.
     EXPECT_EQ(sim::xChannelPLCActivateWrite(hChannel, 0), sim::kErrImageNotReady);
     ASSERT_TRUE(WaitUntil([&] { return WriteReady() == 1; }));
     EXPECT_EQ(ExtendedWord(0), ulUpdates + 1) << "taken as a write of the image";
+    EXPECT_EQ(CommonWord(20), ulExchanges + 1) << "the watchdog saw the hand-over";
     uint8_t abBack[kImageSize];
     ASSERT_EQ(sim::xChannelIOReadSendData(hChannel, 0, 0, kImageSize, abBack), sim::kOk);
     EXPECT_EQ(std::memcmp(abBack, pbOut, kImageSize), 0);
