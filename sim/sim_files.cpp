@@ -5,6 +5,7 @@
 #include "sim_board.h"
 #include "sim_mailbox.h"
 #include "sim_model.h"
+#include "sim_services.h"
 
 #include <morz_trace.h>
 
@@ -343,6 +344,17 @@ uint32_t Find(Target t, bool bFirst, void* pvEntry, void* pvPacket, void* pvUser
     return kOk;
 }
 
+// Whether the board can store this download now: room for it, and for a
+// configuration of a channel, the channel's configuration not locked.
+// Caller holds the board lock.
+uint32_t CheckStore(const Target& t, uint32_t ulMode, const std::string& zName, uint32_t ulSize) {
+    if (ulMode == kFileModeConfiguration && t.ulArea != kFileAreaSystem) {
+        uint32_t ulStatus = CheckConfigUnlocked(t.ulArea);
+        if (ulStatus != kOk) return ulStatus;
+    }
+    return CheckRoom(t, zName, ulSize);
+}
+
 uint32_t Download(Target t, uint32_t ulMode, const void* pvName, const void* pvData, uint32_t ulSize,
                   void* pvProgress, void* pvPacket, void* pvUser) {
     if (ulMode != kFileModeFirmware && ulMode != kFileModeConfiguration && ulMode != kFileModeFile) {
@@ -359,7 +371,7 @@ uint32_t Download(Target t, uint32_t ulMode, const void* pvName, const void* pvD
 
     BoardLock lk(BoardMutex());
     Begin(t);
-    ulStatus = CheckRoom(t, zName, ulSize);
+    ulStatus = CheckStore(t, ulMode, zName, ulSize);
     if (ulStatus != kOk) return ulStatus;
     // The board takes the file chunk by chunk into its buffer; the file is
     // stored, replacing the old one, only when the last chunk is in.
@@ -380,8 +392,9 @@ uint32_t Download(Target t, uint32_t ulMode, const void* pvName, const void* pvD
         if (ulStatus != kOk) return EndFailed(lk, t, "download", zName, ulDone, ulSize, ulStatus, pfnProgress, pvUser);
     } while (true);
 
-    // Another download may have filled the area or the volume meanwhile.
-    ulStatus = CheckRoom(t, zName, ulSize);
+    // Another download may have filled the area or the volume meanwhile,
+    // or the host locked the configuration.
+    ulStatus = CheckStore(t, ulMode, zName, ulSize);
     if (ulStatus != kOk) return EndFailed(lk, t, "download", zName, ulSize, ulSize, ulStatus, pfnProgress, pvUser);
     Area& a = AreaOf(t);
     File* pOld = FindFile(a, zName);

@@ -157,10 +157,4 @@ void ResetFileModel();
 // flash. Caller holds the board lock.
 void AbortFileTransfers(uint32_t ulBoard);
 
-// The mailboxes whose unfetched confirmations a transfer hands to its
-// packet callback (defined with their owners). Caller holds the board lock.
-struct Mailbox;
-Mailbox& ChannelMailbox(uint32_t ulChannel);
-Mailbox& SysdeviceMailbox(uint32_t ulBoard);
-
 }  // namespace sim

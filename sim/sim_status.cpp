@@ -57,6 +57,17 @@ const StatusText kStatusTexts[] = {
     {kErrInvalidFirmwareImage, "Not a firmware image for this board"},
     {kErrFileKindMismatch, "The file is not of the kind that the transfer mode names"},
     {kErrNoMoreFiles, "No more files"},
+    // the channel's and the driver's other services
+    {kErrNoSendPacket, "No packet waiting in the send mailbox"},
+    {kErrImageNotReady, "The I/O image is not handed to the host: wait until it is ready"},
+    {kErrNoDma, "DMA not available: the board has no DMA"},
+    {kErrUserBlockArea, "No user block with this number on the channel"},
+    {kErrDeviceNotFound, "No board with this device number and serial number"},
+    {kErrNoExtendedMemory, "Extended memory not available: the board has none"},
+    {kErrConfigLocked, "Configuration locked: the channel refuses a new configuration"},
+    {kErrNotMapped, "The pointer is not mapped through this handle"},
+    {kErrDpmRange, "Offset and length lie outside the dual-port memory"},
+    {kErrUnknownCommand, "Invalid command for this function"},
 };
 
 }  // namespace

@@ -65,6 +65,17 @@ constexpr uint32_t kErrUnknownTransferMode  = 0x800C0145;  // download/upload mo
 constexpr uint32_t kErrInvalidFirmwareImage = 0x800C0146;  // not a firmware image for this board
 constexpr uint32_t kErrFileKindMismatch     = 0x800C0147;  // upload mode names another kind of file
 constexpr uint32_t kErrNoMoreFiles          = 0x800C0148;  // find: no further file in the area
+// The channel's and the driver's other services.
+constexpr uint32_t kErrNoSendPacket       = 0x800C0130;  // xChannelGetSendPacket: the send mailbox is empty
+constexpr uint32_t kErrImageNotReady      = 0x800C0131;  // direct image access: the image is not the host's now
+constexpr uint32_t kErrNoDma              = 0x800C0132;  // the board has no DMA
+constexpr uint32_t kErrUserBlockArea      = 0x800C0133;  // no user block with this number
+constexpr uint32_t kErrDeviceNotFound     = 0x800C0134;  // morZFindDevice: no board with that device and serial number
+constexpr uint32_t kErrNoExtendedMemory   = 0x800C0135;  // the board has no extended memory
+constexpr uint32_t kErrConfigLocked       = 0x800C0136;  // the channel's configuration is locked
+constexpr uint32_t kErrNotMapped          = 0x800C0137;  // unmap of a pointer not mapped through this handle
+constexpr uint32_t kErrDpmRange           = 0x800C0138;  // window outside the dual-port memory
+constexpr uint32_t kErrUnknownCommand     = 0x800C0139;  // command not known to a driver or system device function
 
 // Returns the description of a status, or nullptr for a code the
 // simulator does not know.

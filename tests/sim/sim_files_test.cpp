@@ -369,6 +369,24 @@ TEST_F(SimFilesTest, HandlesThatAreNotOpenAndADriverNotInitialisedAreRefused) {
 
 // ---- the board's limits ---------------------------------------------------------
 
+TEST_F(SimFilesTest, ALockedConfigurationRefusesANewConfigurationOfThatChannelOnly) {
+    std::vector<uint8_t> abOld = Upload(0, "config.cfg");
+    ASSERT_EQ(sim::xChannelConfigLock(hChannel, 1, nullptr, 0), sim::kOk);
+    std::vector<uint8_t> abNew = Bytes(64, 3);
+    EXPECT_EQ(Download(0, kConfig, "config.cfg", abNew), sim::kErrConfigLocked);
+    EXPECT_EQ(sim::xChannelDownload(hChannel, kConfig, Pv("config.cfg"), abNew.data(),
+                                    static_cast<uint32_t>(abNew.size()), nullptr, nullptr, nullptr),
+              sim::kErrConfigLocked);
+    EXPECT_EQ(Upload(0, "config.cfg"), abOld);
+    EXPECT_EQ(Download(0, kFile, "notes.txt", abNew), sim::kOk) << "a plain file is no configuration";
+    EXPECT_EQ(Download(1, kConfig, "config.cfg", abNew), sim::kOk) << "the lock is channel 0's";
+    EXPECT_EQ(Download(kSystem, kConfig, "board.cfg", abNew), sim::kOk) << "the system area has no lock";
+
+    ASSERT_EQ(sim::xChannelConfigLock(hChannel, 0, nullptr, 0), sim::kOk);
+    EXPECT_EQ(Download(0, kConfig, "config.cfg", abNew), sim::kOk);
+    EXPECT_EQ(Upload(0, "config.cfg"), abNew);
+}
+
 TEST_F(SimFilesTest, AFullAreaOrVolumeRefusesANewFileButTheOldFileStays) {
     // Eight files to an area: six more beside the two of the system area.
     std::vector<uint8_t> abSmall = Bytes(100, 5);
