@@ -66,12 +66,14 @@ static_assert(sizeof(kszBaseVersion) <= 32, "fits the record with its NUL");
 
 constexpr uint32_t kBoardCount = sizeof(kaBoards) / sizeof(kaBoards[0]);
 
-// Copy a text into a fixed-width field, NUL-padded; the caller keeps the
-// text shorter than the field.
+}  // namespace
+
 void PutText(char* pField, size_t nField, const char* szText) {
     std::memset(pField, 0, nField);
     std::strncpy(pField, szText, nField - 1);
 }
+
+namespace {
 
 // True when szName is szKnown, comparing at most 64 characters of the
 // caller's text.

@@ -49,6 +49,10 @@ const BoardIdentity* FindBoardIdentity(uint32_t ulBoard);
 // characters read), or -1 when no board has it or szName is null or empty.
 int FindBoard(const char* szName);
 
+// Copy a text into a fixed-width field of nField bytes, NUL-padded and
+// cut to fit with its NUL.
+void PutText(char* pField, size_t nField, const char* szText);
+
 // A board's channel, or nullptr when the board or the channel does not exist.
 const ChannelIdentity* FindChannelIdentity(uint32_t ulBoard, uint32_t ulChannel);
 

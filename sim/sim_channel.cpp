@@ -28,10 +28,12 @@
 //     reset; the host reads and sets it, and triggers the watchdog, with
 //     xChannelWatchdog.
 #include "sim_board.h"
+#include "sim_files.h"
 #include "sim_firmware.h"
 #include "sim_mailbox.h"
 #include "sim_model.h"
 #include "sim_reset.h"
+#include "sim_services.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -128,7 +130,7 @@ static_assert(offsetof(CommonStatus, ulBusCycles) == 24, "layout");
 static_assert(sizeof(ExtendedStatus) == 432, "extended status block");
 
 // Sizes of the I/O images of area 0 and of the control block.
-constexpr uint32_t kIoImageSize = 5760;
+constexpr uint32_t kIoImageSize = kChannelIoImageSize;
 constexpr uint32_t kPeerDataOffset = kIoImageSize - 16;  // the peer's own input data
 constexpr uint32_t kControlBlockSize = 8;
 
@@ -139,6 +141,7 @@ constexpr uint32_t kAppCosReady = 0x00000001;
 constexpr uint32_t kCommCosReady = 0x00000001;
 constexpr uint32_t kCommCosRun = 0x00000002;
 constexpr uint32_t kCommCosBusOn = 0x00000004;
+constexpr uint32_t kCommCosConfigLocked = 0x00000008;
 constexpr uint32_t kCommCosError = 0x00000010;
 constexpr uint32_t kCommCosAppReadySeen = 0x00000080;
 
@@ -332,6 +335,7 @@ void BusCycles(ChannelState& c, int64_t llAt, uint64_t ullCycles) {
         c.ulBusCycles++;
         OneCycle(c);
     }
+    ServicesBusCycle(c.ulChannel, llAt);
     c.bNewInput = true;
     if (BoardSettings().eIoMode == IoMode::kDeviceControlled) {
         RaiseChannelEvent(llAt, kBoardIndex, c.ulChannel, kNotifyPd0In);
@@ -358,6 +362,7 @@ CommonStatus BuildCommonStatus(const ChannelState& c) {
     if (c.eComm == Comm::kStarting || c.eComm == Comm::kRunning) t.ulCommCos |= kCommCosBusOn;
     if (c.eComm == Comm::kError) t.ulCommCos |= kCommCosError;
     if (HostReady(c)) t.ulCommCos |= kCommCosAppReadySeen;
+    if (ChannelConfigLocked(c.ulChannel)) t.ulCommCos |= kCommCosConfigLocked;
     switch (c.eComm) {
         case Comm::kStopped: t.ulCommState = kCommStateStop; break;
         case Comm::kStarting: t.ulCommState = kCommStateIdle; break;
@@ -411,6 +416,14 @@ bool WithinRange(uint32_t ulOffset, uint32_t ulLength, uint32_t ulSize) {
 // Copy n bytes; nothing at all for n == 0, where a pointer may be null.
 void CopyBytes(void* pvTo, const void* pvFrom, size_t n) {
     if (n != 0) std::memcpy(pvTo, pvFrom, n);
+}
+
+// The firmware takes the host's outputs into its buffer at once; the bus
+// carries them to the peer at the next cycle.
+void TakeOutputs(ChannelState& c, uint32_t ulOffset, const void* pvData, uint32_t ulLength) {
+    CopyBytes(c.abOutput.data() + ulOffset, pvData, ulLength);
+    c.ulEchoCycles = 2;
+    c.ulOutputUpdates++;
 }
 
 // A handle closed, or being closed, or a reset of its channel ends a wait
@@ -526,11 +539,16 @@ void RestartChannel(uint32_t ulBoard, uint32_t ulChannel, int64_t llAt) {
     BoardChanged().notify_all();
 }
 
+Mailbox& ChannelMailbox(uint32_t ulChannel) {
+    return g_aChannels[ulChannel].tMailbox;
+}
+
 void ResetChannelModel() {
     SetTimerHandler(TimerKind::kStartup, OnStartup);
     SetTimerHandler(TimerKind::kBusCycle, OnBusCycle);
     SetTimerHandler(TimerKind::kWatchdog, OnWatchdog);
     SetTimerHandler(TimerKind::kChannelMailbox, OnMailbox);
+    ResetServicesModel();
     const Settings& tSettings = BoardSettings();
     for (uint32_t i = 0; i < kChannels; i++) {
         ChannelState& c = g_aChannels[i];
@@ -656,11 +674,7 @@ uint32_t xChannelIOWrite(Handle hChannel, uint32_t ulArea, uint32_t ulOffset, ui
     if (ulStatus != kOk) return ulStatus;
     ChannelState& c = *pc;
     int64_t llNow = BoardNow();
-    // The firmware takes the outputs into its buffer at once; the bus
-    // carries them to the peer at the next cycle.
-    CopyBytes(c.abOutput.data() + ulOffset, pvData, ulLength);
-    c.ulEchoCycles = 2;
-    c.ulOutputUpdates++;
+    TakeOutputs(c, ulOffset, pvData, ulLength);
     HostExchange(c, llNow);
     if (BoardSettings().eIoMode == IoMode::kHandshake) {
         RaiseChannelEvent(llNow, kBoardIndex, c.ulChannel, kNotifyPd0Out);
@@ -779,6 +793,31 @@ uint32_t xChannelWatchdog(Handle hChannel, uint32_t ulCmd, uint32_t* pulValue) {
         default:
             return kErrChannelCommand;
     }
+}
+
+// ---- hooks for the channel's other services (sim_services.h) -------------------
+
+uint32_t FindChannelNumber(Handle h, uint32_t* pulChannel) {
+    ChannelState* pc = nullptr;
+    uint32_t ulStatus = FindChannel(h, &pc);
+    if (ulStatus == kOk) *pulChannel = pc->ulChannel;
+    return ulStatus;
+}
+
+const uint8_t* ChannelInputs(uint32_t ulChannel) {
+    return g_aChannels[ulChannel].abInput.data();
+}
+
+const uint8_t* ChannelOutputs(uint32_t ulChannel) {
+    return g_aChannels[ulChannel].abOutput.data();
+}
+
+void TakeHostOutputs(uint32_t ulChannel, const uint8_t* pbImage) {
+    TakeOutputs(g_aChannels[ulChannel], 0, pbImage, kIoImageSize);
+}
+
+void HostExchangeOn(uint32_t ulChannel) {
+    HostExchange(g_aChannels[ulChannel], BoardNow());
 }
 
 }  // namespace sim

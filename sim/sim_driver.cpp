@@ -86,10 +86,6 @@ uint32_t morZGetDriverVersion(char* szVersion, uint32_t ulSize) {
     return CopyText(kszDriverVersion, szVersion, ulSize);
 }
 
-uint32_t morZFindDevice(void*, uint32_t) {
-    return kErrNotSupported;
-}
-
 uint32_t xDriverOpen(Handle* phDriver) {
     if (!DriverInitialized()) return kErrNotInitialized;
     if (phDriver == nullptr) return kErrInvalidParameter;
@@ -115,10 +111,6 @@ uint32_t xDriverGetErrorDescription(uint32_t ulError, char* szBuffer, uint32_t u
     std::snprintf(azUnknown, sizeof(azUnknown), "Unknown error code 0x%08X", static_cast<unsigned>(ulError));
     uint32_t ulStatus = CopyText(azUnknown, szBuffer, ulBufferLen);
     return ulStatus == kOk ? kErrUnknownErrorCode : ulStatus;
-}
-
-uint32_t xDriverMemoryPointer(void*, uint32_t, uint32_t, void*) {
-    return kErrNotSupported;
 }
 
 }  // namespace sim

@@ -1,4 +1,5 @@
 #include "sim_firmware.h"
+#include "sim_files.h"
 
 #include "sim_control.h"
 #include "sim_model.h"
@@ -238,6 +239,7 @@ void PowerOn() {
     ResetResetModel();
     ResetSysdeviceModel();
     ResetChannelModel();
+    ResetFileModel();
     g_firmware = std::thread(FirmwareMain, g_ullGeneration);
 }
 

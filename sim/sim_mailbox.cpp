@@ -123,17 +123,22 @@ void MailboxAccept(Mailbox& m, MailboxPacket tRequest) {
     BoardChanged().notify_all();
 }
 
-uint32_t MailboxDeliver(Mailbox& m, uint32_t ulSize, void* pvPacket) {
+uint32_t WritePacket(const MailboxPacket& t, uint32_t ulSize, void* pvPacket) {
     if (pvPacket == nullptr) return kErrInvalidParameter;
-    const MailboxPacket& tConf = m.aRecv.front();
-    // A buffer too small for the whole packet gets nothing; the packet
-    // stays in the mailbox for a call with a larger one.
-    size_t nPacket = sizeof(PacketHeader) + tConf.abData.size();
+    size_t nPacket = sizeof(PacketHeader) + t.abData.size();
     if (ulSize < nPacket) return kErrBufferTooSmall;
     uint8_t* pb = static_cast<uint8_t*>(pvPacket);
-    std::memcpy(pb, &tConf.tHeader, sizeof(PacketHeader));
-    if (!tConf.abData.empty()) std::memcpy(pb + sizeof(PacketHeader), tConf.abData.data(), tConf.abData.size());
-    TraceOutputHeader(tConf.tHeader);
+    std::memcpy(pb, &t.tHeader, sizeof(PacketHeader));
+    if (!t.abData.empty()) std::memcpy(pb + sizeof(PacketHeader), t.abData.data(), t.abData.size());
+    TraceOutputHeader(t.tHeader);
+    return kOk;
+}
+
+uint32_t MailboxDeliver(Mailbox& m, uint32_t ulSize, void* pvPacket) {
+    // A buffer too small for the whole packet gets nothing; the packet
+    // stays in the mailbox for a call with a larger one.
+    uint32_t ulStatus = WritePacket(m.aRecv.front(), ulSize, pvPacket);
+    if (ulStatus != kOk) return ulStatus;
     m.aRecv.pop_front();
     m.ulGetCount++;
     RunFirmware(m, BoardNow());

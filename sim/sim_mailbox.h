@@ -93,8 +93,18 @@ uint32_t PutPacket(BoardLock& lk, Mailbox& m, MailboxPacket tRequest, uint32_t u
 template <typename TClosed>
 uint32_t GetPacket(BoardLock& lk, Mailbox& m, uint32_t ulSize, void* pvPacket, uint32_t ulTimeout, TClosed bClosed);
 
+// Copy a packet (its header, then its len data bytes) into a caller's
+// buffer of ulSize bytes: kOk, kErrInvalidParameter, or kErrBufferTooSmall
+// (nothing written) when the whole packet does not fit.
+uint32_t WritePacket(const MailboxPacket& t, uint32_t ulSize, void* pvPacket);
+
 // Pending receive: confirmations that the host can fetch.
 uint32_t PendingReceive(const Mailbox& m);
+
+// The mailbox of a channel of the board, and of a board's system device
+// (defined with their owners). Caller holds the board lock.
+Mailbox& ChannelMailbox(uint32_t ulChannel);
+Mailbox& SysdeviceMailbox(uint32_t ulBoard);
 
 // ---- definitions ------------------------------------------------------------
 void MailboxAccept(Mailbox& m, MailboxPacket tRequest);

@@ -10,6 +10,7 @@
 #include "sim_reset.h"
 
 #include "sim_board.h"
+#include "sim_files.h"
 #include "sim_firmware.h"
 #include "sim_model.h"
 
@@ -137,6 +138,7 @@ int64_t StartChannelReset(uint32_t ulBoard, uint32_t ulChannel, int64_t llAt, bo
                     ResetDetail(ResetKind::kChannel, bInvalidateHandles) + " channel=" + std::to_string(ulChannel));
     int64_t llUp = llAt + BoardSettings().llResetUs;
     HaltChannelUntil(ulBoard, ulChannel, llAt, llUp, ResetKind::kChannel, bInvalidateHandles);
+    AbortFileTransfers(ulBoard);
     ArmTimer(TimerKind::kChannelReset, ulChannel, llUp);
     BoardChanged().notify_all();
     return llUp;
@@ -161,6 +163,7 @@ int64_t StartBoardReset(uint32_t ulBoard, ResetKind eKind, int64_t llAt, bool bI
         ArmTimer(TimerKind::kChannelReset, i, kNever);
         HaltChannelUntil(ulBoard, i, llAt, llUp, eKind, bInvalidateHandles);
     }
+    AbortFileTransfers(ulBoard);
     ArmTimer(TimerKind::kBoardReset, ulBoard, llUp);
     BoardChanged().notify_all();
     return llUp;

@@ -10,7 +10,8 @@
 //     serves no request until the firmware is up again; a board reset does
 //     the same to the system device's mailbox. Every call that waits on
 //     such a channel (or on the board's system device) ends at once with
-//     kErrAborted.
+//     kErrAborted, and so does every file transfer of the board
+//     (AbortFileTransfers).
 //   - MORZ_SIM_RESET_US later: the firmware is up again. Each channel is
 //     in its power-on state: I/O images, counters (the bus cycle counter
 //     among them), the control block (so the host is not ready until it

@@ -55,6 +55,27 @@ constexpr uint32_t kErrNotificationNotRegistered = 0x800C0072;
 constexpr uint32_t kErrUnknownSyncCommand        = 0x800C0073;
 constexpr uint32_t kErrNoSyncAwaited             = 0x800C0074;
 
+// File services.
+constexpr uint32_t kErrFileNotFound         = 0x800C0140;  // no file of this name in the area
+constexpr uint32_t kErrInvalidFileName      = 0x800C0141;  // empty, too long or a forbidden character
+constexpr uint32_t kErrFileTooLarge         = 0x800C0142;  // beyond the board's size of one file
+constexpr uint32_t kErrFileSystemFull       = 0x800C0143;  // the volume has no room for the file
+constexpr uint32_t kErrTooManyFiles         = 0x800C0144;  // the area holds its number of files
+constexpr uint32_t kErrUnknownTransferMode  = 0x800C0145;  // download/upload mode not known
+constexpr uint32_t kErrInvalidFirmwareImage = 0x800C0146;  // not a firmware image for this board
+constexpr uint32_t kErrFileKindMismatch     = 0x800C0147;  // upload mode names another kind of file
+constexpr uint32_t kErrNoMoreFiles          = 0x800C0148;  // find: no further file in the area
+// The channel's and the driver's other services.
+constexpr uint32_t kErrNoSendPacket       = 0x800C0130;  // xChannelGetSendPacket: the send mailbox is empty
+constexpr uint32_t kErrImageNotReady      = 0x800C0131;  // direct image access: the image is not the host's now
+constexpr uint32_t kErrNoDma              = 0x800C0132;  // the board has no DMA
+constexpr uint32_t kErrUserBlockArea      = 0x800C0133;  // no user block with this number
+constexpr uint32_t kErrDeviceNotFound     = 0x800C0134;  // morZFindDevice: no board with that device and serial number
+constexpr uint32_t kErrNoExtendedMemory   = 0x800C0135;  // the board has no extended memory
+constexpr uint32_t kErrConfigLocked       = 0x800C0136;  // the channel's configuration is locked
+constexpr uint32_t kErrNotMapped          = 0x800C0137;  // unmap of a pointer not mapped through this handle
+constexpr uint32_t kErrDpmRange           = 0x800C0138;  // window outside the dual-port memory
+constexpr uint32_t kErrUnknownCommand     = 0x800C0139;  // command not known to a driver or system device function
 // Resets and the host watchdog.
 constexpr uint32_t kErrResetTimeout      = 0x800C0120;  // the firmware was not up again in time
 constexpr uint32_t kErrHandleReset       = 0x800C0121;  // the handle's channel reset by itself: close it

@@ -6,6 +6,7 @@
 // the put, so a confirmation is ready as soon as the put returns;
 // MORZ_SIM_SYSDEV_LATENCY_US gives it an answer latency.
 #include "sim_board.h"
+#include "sim_files.h"
 #include "sim_mailbox.h"
 #include "sim_model.h"
 #include "sim_reset.h"
@@ -103,6 +104,10 @@ WaitCut ClosedCheck(Handle h) {
 }
 
 }  // namespace
+
+Mailbox& SysdeviceMailbox(uint32_t ulBoard) {
+    return g_aMailboxes[ulBoard];
+}
 
 void ResetSysdeviceModel() {
     SetTimerHandler(TimerKind::kSysdevMailbox, OnMailbox);

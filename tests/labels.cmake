@@ -4,6 +4,7 @@
 #   sim    the simulated board's own behaviour
 #   fault  injected faults: the fault sweep, failing calls, hostile input
 #   slow   a whole run of the program with its pauses (seconds each)
+#   timeline  the timeline converter (tools/timeline), in Python
 #   wine   every test of the Windows build (MORZ_BUILD_LABELS, set by
 #          tests/CMakeLists.txt, holds the labels of every test of a build)
 # CTest reads this file after the discovered tests (it is the directory's
@@ -32,3 +33,5 @@ morz_label_tests(morz_sim_tests_TESTS sim)
 morz_label_tests(morz_fault_sweep_TESTS fault)
 morz_label_tests(morz_symbol_capture_tests_TESTS sim)
 morz_label_tests(morz_check_tests_TESTS e2e)
+morz_label_tests(morz_timeline_TESTS timeline)
+morz_label_tests(morz_timeline_e2e_TESTS timeline e2e slow)

@@ -19,8 +19,6 @@ namespace {
 
 using Handle = void*;
 
-using e2e::SetEnv;
-
 template <typename T>
 T Entry(void* pvLibrary, const char* szName) {
     void* pv = e2e::LibraryEntry(pvLibrary, szName);

@@ -12,7 +12,6 @@
 namespace {
 
 using Handle = void*;
-using e2e::SetEnv;
 
 const char* const kaszSettings[] = {"MORZ_SIM_TRACE", "MORZ_SIM_RESET_US", "MORZ_SIM_STARTUP_US", "MORZ_SIM_FAULTS"};
 

@@ -24,33 +24,36 @@
 
 namespace {
 
-using namespace simtest;
 using sim::Handle;
+using Clock = std::chrono::steady_clock;
+using simtest::SetEnv;
+using simtest::WaitUntil;
 
 constexpr uint32_t kRxFull = 1, kPd0In = 3, kPd0Out = 5, kSync = 7;
 constexpr uint32_t kCommStateOffline = 1, kCommStateStop = 2, kCommStateIdle = 3, kCommStateOperate = 4;
 
+int64_t MillisSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+void SleepMs(int n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(n));
+}
+
+// Header words of a mailbox packet; the data area follows.
+struct Packet {
+    uint32_t dest, src, destId, srcId, len, id, sta, cmd, ext, rout;
+    uint8_t data[1556];
+};
+
 // The board powered on with some settings, the driver and channel 0 open.
-class SimBoardTimeTest : public ::testing::Test {
+class SimBoardTimeTest : public simtest::PoweredBoard {
 protected:
     void Start(const std::map<std::string, std::string>& mSettings = {}) {
-        SetSettings(mSettings);
-        static char acInit[40];
         tPowerOn = Clock::now();
-        ASSERT_EQ(sim::morZInitDriver(acInit), sim::kOk);
-        ASSERT_EQ(sim::xDriverOpen(&hDriver), sim::kOk);
-        ASSERT_EQ(sim::xChannelOpen(hDriver, "morZ0", 0, &hChannel), sim::kOk);
-    }
-    void TearDown() override {
-        sim::morZDeinitDriver();
-        SetSettings();
+        PoweredBoard::Start(mSettings);
     }
 
-    uint32_t CommonWord(uint32_t ulOffset) {
-        uint32_t ul = 0xFFFFFFFF;
-        EXPECT_EQ(sim::xChannelCommonStatusBlock(hChannel, 1, ulOffset, 4, &ul), sim::kOk);
-        return ul;
-    }
     uint32_t CommState() { return CommonWord(4); }
     uint32_t BusCycles() { return CommonWord(24); }
     uint32_t Read(uint32_t ulTimeout) {
@@ -59,8 +62,6 @@ protected:
     }
 
     Clock::time_point tPowerOn;
-    Handle hDriver = nullptr;
-    Handle hChannel = nullptr;
 };
 
 // ---- the bus: start-up, cycle, peer -------------------------------------------

@@ -19,8 +19,28 @@
 
 namespace {
 
-using namespace simtest;
 using sim::Handle;
+using Clock = std::chrono::steady_clock;
+using simtest::WaitUntil;
+
+int64_t MillisSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+void SleepMs(int n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(n));
+}
+
+struct Packet {
+    uint32_t dest, src, destId, srcId, len, id, sta, cmd, ext, rout;
+    uint8_t data[1556];
+};
+
+// Every setting at its default, then those given.
+void SetSettings(const std::map<std::string, std::string>& mSettings = {}) {
+    simtest::ClearSettings();
+    for (const auto& t : mSettings) simtest::SetEnv(t.first, t.second);
+}
 
 constexpr uint32_t kCommStateStop = 2, kCommStateIdle = 3, kCommStateOperate = 4;
 constexpr uint32_t kCosReady = 0x1, kCosRun = 0x2;

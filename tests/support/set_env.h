@@ -1,11 +1,9 @@
-// Setting an environment variable of the test's own process (an empty
-// value clears a setting of the simulated board), on both systems.
+// Set (or, with an empty value, blank) a variable of the test process's own
+// environment, on both systems.
 #pragma once
 
 #include <cstdlib>
 #include <string>
-
-namespace e2e {
 
 inline void SetEnv(const std::string& zName, const std::string& zValue) {
 #if defined(_WIN32)
@@ -14,5 +12,3 @@ inline void SetEnv(const std::string& zName, const std::string& zValue) {
     setenv(zName.c_str(), zValue.c_str(), 1);
 #endif
 }
-
-}  // namespace e2e

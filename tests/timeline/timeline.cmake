@@ -1,0 +1,32 @@
+# The timeline converter (tools/timeline) and its tests, in Python 3 (the
+# standard library only). Included from tests/CMakeLists.txt. Only a native
+# build runs them: the converter is a tool of the developer's machine, and
+# the end-to-end test runs the native program.
+find_package(Python3 COMPONENTS Interpreter)
+if(NOT Python3_Interpreter_FOUND)
+  message(WARNING "python3 not found: the timeline converter's tests are left out")
+  return()
+endif()
+
+# The tests are declared in a test include file, as the discovered tests
+# are, so that tests/labels.cmake (the directory's last test include)
+# finds them declared: one CTest test per test class of timeline_test.py.
+set(_timeline_test ${CMAKE_CURRENT_SOURCE_DIR}/timeline/timeline_test.py)
+set(_timeline_tests "")
+set(_content "")
+foreach(_class FixtureToTraceEventFormat FixtureToSvg BadInputIsRefused LenientReading
+               DocsPictureIsWhatTheCommandMakes)
+  string(APPEND _content
+    "add_test([=[Timeline.${_class}]=] [=[${Python3_EXECUTABLE}]=] [=[${_timeline_test}]=] ${_class})\n"
+    "set_tests_properties([=[Timeline.${_class}]=] PROPERTIES TIMEOUT 120)\n")
+  list(APPEND _timeline_tests Timeline.${_class})
+endforeach()
+# The program's trace of a normal run, converted.
+string(APPEND _content
+  "add_test([=[TimelineEndToEnd.ANormalRunBecomesAPicture]=] [=[${Python3_EXECUTABLE}]=] [=[${_timeline_test}]=] TimelineEndToEnd)\n"
+  "set_tests_properties([=[TimelineEndToEnd.ANormalRunBecomesAPicture]=] PROPERTIES TIMEOUT 300\n"
+  "  ENVIRONMENT [=[MORZ_TIMELINE_DEMO=$<TARGET_FILE:morz-demo>]=])\n"
+  "set(morz_timeline_TESTS ${_timeline_tests})\n"
+  "set(morz_timeline_e2e_TESTS TimelineEndToEnd.ANormalRunBecomesAPicture)\n")
+file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/morz_timeline_tests.cmake CONTENT "${_content}")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/morz_timeline_tests.cmake)
