@@ -16,6 +16,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -290,6 +291,32 @@ TEST_F(SimResetTest, ResetEntriesRefuseWhatTheirContractExcludes) {
     EXPECT_EQ(sim::xSysdeviceBootstart(hSys, 100), sim::kErrNotInitialized);
     EXPECT_EQ(sim::xDriverRestartDevice(hDriver, "morZ0", nullptr), sim::kErrNotInitialized);
     EXPECT_EQ(sim::xChannelWatchdog(ahChannel[0], kWatchdogTrigger, nullptr), sim::kErrNotInitialized);
+}
+
+// A reset ends a file transfer of its board that is running: the channel's
+// own, and the system device's by a board reset.
+TEST_F(SimResetTest, AResetEndsARunningFileTransfer) {
+    Start({{"MORZ_SIM_MBX_LATENCY_US", "20000"}, {"MORZ_SIM_RESET_US", "1000"}});
+    constexpr uint32_t kModeFile = 3;
+    std::vector<uint8_t> ab(40000, 0x5A);   // 26 chunks: about half a second
+    char szName[] = "big.bin";
+    auto fChannel = std::async(std::launch::async, [&] {
+        return sim::xChannelDownload(ahChannel[1], kModeFile, szName, ab.data(), static_cast<uint32_t>(ab.size()),
+                                     nullptr, nullptr, nullptr);
+    });
+    SleepMs(100);
+    ASSERT_EQ(sim::xChannelReset(ahChannel[1], kResetChannel, 5000), sim::kOk);
+    ASSERT_EQ(fChannel.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(fChannel.get(), sim::kErrAborted);
+
+    auto fSystem = std::async(std::launch::async, [&] {
+        return sim::xSysdeviceDownload(hSys, 0xFFFFFFFF, kModeFile, szName, ab.data(),
+                                       static_cast<uint32_t>(ab.size()), nullptr, nullptr, nullptr);
+    });
+    SleepMs(100);
+    ASSERT_EQ(sim::xSysdeviceReset(hSys, 5000), sim::kOk);
+    ASSERT_EQ(fSystem.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(fSystem.get(), sim::kErrAborted);
 }
 
 // A reset that waits is ended by the close of its handle or the power-off.
