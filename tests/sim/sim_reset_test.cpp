@@ -21,21 +21,11 @@
 namespace {
 
 using sim::Handle;
-using Clock = std::chrono::steady_clock;
+using simtest::Clock;
+using simtest::MillisSince;
+using simtest::Packet;
+using simtest::SleepMs;
 using simtest::WaitUntil;
-
-int64_t MillisSince(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-void SleepMs(int n) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(n));
-}
-
-struct Packet {
-    uint32_t dest, src, destId, srcId, len, id, sta, cmd, ext, rout;
-    uint8_t data[1556];
-};
 
 // Every setting at its default, then those given.
 void SetSettings(const std::map<std::string, std::string>& mSettings = {}) {

@@ -27,6 +27,22 @@ inline void ClearSettings() {
     for (const char* sz : kaszSettings) SetEnv(sz, "");
 }
 
+using Clock = std::chrono::steady_clock;
+
+inline int64_t MillisSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+inline void SleepMs(int n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(n));
+}
+
+// Header words of a mailbox packet; the data area follows.
+struct Packet {
+    uint32_t dest, src, destId, srcId, len, id, sta, cmd, ext, rout;
+    uint8_t data[1556];
+};
+
 // A failure guard for waits on the firmware thread, never a measured time.
 template <typename TDone>
 bool WaitUntil(TDone bDone) {
