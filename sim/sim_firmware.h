@@ -41,6 +41,7 @@ struct Settings {
     uint32_t ulMailboxDepth = 16;        // MORZ_SIM_MBX_DEPTH: firmware's queue of answers
     int64_t llSysdevLatencyUs = 0;       // MORZ_SIM_SYSDEV_LATENCY_US: system device answer
     IoMode eIoMode = IoMode::kHandshake; // MORZ_SIM_IO_MODE: handshake | device
+    int64_t llResetUs = 100000;          // MORZ_SIM_RESET_US: a reset until the firmware is up again
 };
 
 // The settings of the current power-on. Caller holds the board lock.
@@ -70,8 +71,8 @@ uint64_t BoardGeneration();
 int64_t DeadlineAfter(uint32_t ulTimeoutMs);
 
 // Wait, holding the board lock through lk, until bReady() holds, the
-// deadline passes or the wait is aborted. Each round checks the power-off,
-// then bReady(), then bAborted() (a handle closed or being closed): a call
+// deadline passes or the wait is aborted. Each round checks the power-off
+// (and CutBeforeReady, below), then bReady(), then bAborted() (a handle closed or being closed): a call
 // whose state is there while a close runs (one made by a callback that the
 // close lets finish) goes on as before; one that would wait ends. Returns
 // kOk, kErrAborted or kErrTimeoutInternal (the caller names its own timeout
@@ -82,9 +83,28 @@ constexpr uint32_t kErrTimeoutInternal = 0xFFFFFFFF;
 template <typename TReady, typename TAborted>
 uint32_t WaitOnBoard(BoardLock& lk, int64_t llDeadline, TReady bReady, TAborted bAborted);
 
+// An end condition that also cuts a wait before bReady() is asked, as the
+// power-off does (a reset of what the call waits on: whatever state the
+// board reaches afterwards is not the one the call waited for). None by
+// default; sim_reset.h overloads it for its WaitCut.
+template <typename TAborted>
+bool CutBeforeReady(const TAborted&) {
+    return false;
+}
+
 // ---- timers -------------------------------------------------------------------
 // One timer per kind and unit (a channel, or a board's system device).
-enum class TimerKind : uint32_t { kBusCycle, kStartup, kWatchdog, kChannelMailbox, kSysdevMailbox, kCount };
+// kChannelReset is a channel's, kBoardReset a board's (sim_reset.h).
+enum class TimerKind : uint32_t {
+    kBusCycle,
+    kStartup,
+    kWatchdog,
+    kChannelMailbox,
+    kSysdevMailbox,
+    kChannelReset,
+    kBoardReset,
+    kCount
+};
 constexpr uint32_t kTimerUnits = 2;
 
 // Handler of a timer kind: called with the board lock held, with the unit
@@ -118,6 +138,10 @@ std::vector<int64_t> TakeCycleLateness();
 // holds the board lock.
 int64_t NextTimerDue();
 
+// The same, leaving out every timer of one kind (the bus cycles of the
+// other channels, which change nothing of a channel's own).
+int64_t NextTimerDueExcept(TimerKind eKind);
+
 // ---- template definition ----------------------------------------------------
 
 template <typename TReady, typename TAborted>
@@ -125,7 +149,7 @@ uint32_t WaitOnBoard(BoardLock& lk, int64_t llDeadline, TReady bReady, TAborted 
     uint64_t ullGeneration = BoardGeneration();
     for (;;) {
         Advance();
-        if (BoardGeneration() != ullGeneration) return kErrAborted;
+        if (BoardGeneration() != ullGeneration || CutBeforeReady(bAborted)) return kErrAborted;
         if (bReady()) return kOk;
         if (bAborted()) return kErrAborted;
         int64_t llNow = BoardNow();

@@ -19,7 +19,7 @@ const StatusText kStatusTexts[] = {
     {kErrBufferTooSmall, "Buffer too small"},
     {kErrUnknownBoard, "Unknown board name"},
     {kErrInvalidInitRecord, "Invalid driver initialization record"},
-    {kErrAborted, "Call aborted: its handle was closed or the driver de-initialized while it waited"},
+    {kErrAborted, "Call aborted: its handle was closed, the board reset or the driver de-initialized while it waited"},
     {kErrUnknownErrorCode, "Unknown error code"},
     {kErrInCallback, "Not allowed from inside a notification callback"},
     // board and system device
@@ -68,6 +68,10 @@ const StatusText kStatusTexts[] = {
     {kErrNotMapped, "The pointer is not mapped through this handle"},
     {kErrDpmRange, "Offset and length lie outside the dual-port memory"},
     {kErrUnknownCommand, "Invalid command for this function"},
+    // resets and the host watchdog
+    {kErrResetTimeout, "Timeout: the board's firmware was not up again after the reset in time (the reset goes on)"},
+    {kErrHandleReset, "Handle no longer valid: the board reset its channel by itself; close the handle"},
+    {kErrWatchdogTimeRange, "Watchdog time out of range (0 to 65535 ms)"},
 };
 
 }  // namespace

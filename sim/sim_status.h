@@ -76,6 +76,10 @@ constexpr uint32_t kErrConfigLocked       = 0x800C0136;  // the channel's config
 constexpr uint32_t kErrNotMapped          = 0x800C0137;  // unmap of a pointer not mapped through this handle
 constexpr uint32_t kErrDpmRange           = 0x800C0138;  // window outside the dual-port memory
 constexpr uint32_t kErrUnknownCommand     = 0x800C0139;  // command not known to a driver or system device function
+// Resets and the host watchdog.
+constexpr uint32_t kErrResetTimeout      = 0x800C0120;  // the firmware was not up again in time
+constexpr uint32_t kErrHandleReset       = 0x800C0121;  // the handle's channel reset by itself: close it
+constexpr uint32_t kErrWatchdogTimeRange = 0x800C0122;  // watchdog time beyond 65535 ms
 
 // Returns the description of a status, or nullptr for a code the
 // simulator does not know.

@@ -9,6 +9,7 @@
 #include "sim_files.h"
 #include "sim_mailbox.h"
 #include "sim_model.h"
+#include "sim_reset.h"
 
 #include <cstddef>
 #include <cstring>
@@ -85,8 +86,8 @@ void OnMailbox(uint32_t ulBoard, int64_t llDue) {
     MailboxTimer(g_aMailboxes[ulBoard], llDue);
 }
 
-// Check a system device handle: kOk with its board, kErrNotInitialized or
-// kErrInvalidHandle.
+// Check a system device handle: kOk with its board, kErrNotInitialized,
+// kErrInvalidHandle or kErrHandleReset.
 uint32_t CheckSysdevice(Handle h, uint32_t* pulBoard) {
     HandleInfo tInfo{};
     uint32_t ulStatus = CheckHandle(h, HandleKind::kSysdevice, &tInfo);
@@ -96,9 +97,10 @@ uint32_t CheckSysdevice(Handle h, uint32_t* pulBoard) {
     return kOk;
 }
 
-// A handle closed, or being closed, ends a wait made through it.
-auto ClosedCheck(Handle h) {
-    return [h] { return HandleClosing(h, HandleKind::kSysdevice); };
+// A handle closed, or being closed, or a reset of its board ends a wait
+// made through it.
+WaitCut ClosedCheck(Handle h) {
+    return WaitCut(h, HandleKind::kSysdevice);
 }
 
 }  // namespace
@@ -115,6 +117,14 @@ void ResetSysdeviceModel() {
     }
 }
 
+void HaltSysdevice(uint32_t ulBoard, int64_t) {
+    if (ulBoard < kBoards) HaltMailbox(g_aMailboxes[ulBoard]);
+}
+
+void RestartSysdevice(uint32_t ulBoard, int64_t llAt) {
+    if (ulBoard < kBoards) ResumeMailbox(g_aMailboxes[ulBoard], llAt);
+}
+
 uint32_t xSysdeviceOpen(Handle hDriver, const char* szBoard, Handle* phSysdevice) {
     uint32_t ulStatus = CheckDriverHandle(hDriver);
     if (ulStatus != kOk) return ulStatus;
@@ -129,7 +139,8 @@ uint32_t xSysdeviceOpen(Handle hDriver, const char* szBoard, Handle* phSysdevice
 uint32_t xSysdeviceClose(Handle hSysdevice) {
     BoardLock lk(BoardMutex());
     uint32_t ulStatus = CheckHandle(hSysdevice, HandleKind::kSysdevice, nullptr);
-    if (ulStatus != kOk) return ulStatus;
+    // A handle that a reset of the board invalidated can still be closed.
+    if (ulStatus != kOk && ulStatus != kErrHandleReset) return ulStatus;
     if (!CloseHandle(hSysdevice, HandleKind::kSysdevice)) return kErrInvalidHandle;
     // Calls waiting through this handle end now.
     BoardChanged().notify_all();

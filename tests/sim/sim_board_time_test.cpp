@@ -25,26 +25,15 @@
 namespace {
 
 using sim::Handle;
-using Clock = std::chrono::steady_clock;
+using simtest::Clock;
+using simtest::MillisSince;
+using simtest::Packet;
 using simtest::SetEnv;
+using simtest::SleepMs;
 using simtest::WaitUntil;
 
 constexpr uint32_t kRxFull = 1, kPd0In = 3, kPd0Out = 5, kSync = 7;
 constexpr uint32_t kCommStateOffline = 1, kCommStateStop = 2, kCommStateIdle = 3, kCommStateOperate = 4;
-
-int64_t MillisSince(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-void SleepMs(int n) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(n));
-}
-
-// Header words of a mailbox packet; the data area follows.
-struct Packet {
-    uint32_t dest, src, destId, srcId, len, id, sta, cmd, ext, rout;
-    uint8_t data[1556];
-};
 
 // The board powered on with some settings, the driver and channel 0 open.
 class SimBoardTimeTest : public simtest::PoweredBoard {

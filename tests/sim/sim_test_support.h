@@ -20,11 +20,28 @@ using ::SetEnv;
 // The board's settings; empty means the default.
 const char* const kaszSettings[] = {"MORZ_SIM_CYCLE_US",     "MORZ_SIM_STARTUP_US",     "MORZ_SIM_AUTOSTART",
                                     "MORZ_SIM_WATCHDOG_MS",  "MORZ_SIM_MBX_LATENCY_US", "MORZ_SIM_MBX_DEPTH",
-                                    "MORZ_SIM_SYSDEV_LATENCY_US", "MORZ_SIM_IO_MODE"};
+                                    "MORZ_SIM_SYSDEV_LATENCY_US", "MORZ_SIM_IO_MODE",
+                                    "MORZ_SIM_RESET_US"};
 
 inline void ClearSettings() {
     for (const char* sz : kaszSettings) SetEnv(sz, "");
 }
+
+using Clock = std::chrono::steady_clock;
+
+inline int64_t MillisSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+inline void SleepMs(int n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(n));
+}
+
+// Header words of a mailbox packet; the data area follows.
+struct Packet {
+    uint32_t dest, src, destId, srcId, len, id, sta, cmd, ext, rout;
+    uint8_t data[1556];
+};
 
 // A failure guard for waits on the firmware thread, never a measured time.
 template <typename TDone>
