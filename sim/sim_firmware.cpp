@@ -1,6 +1,7 @@
 #include "sim_firmware.h"
 
 #include "sim_control.h"
+#include "sim_faults.h"
 #include "sim_model.h"
 
 #include <morz_trace.h>
@@ -228,6 +229,7 @@ void PowerOn() {
     ResetNotificationModel();
     ResetSysdeviceModel();
     ResetChannelModel();
+    ResetFaultModel();
     g_firmware = std::thread(FirmwareMain, g_ullGeneration);
 }
 

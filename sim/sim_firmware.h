@@ -84,7 +84,18 @@ uint32_t WaitOnBoard(BoardLock& lk, int64_t llDeadline, TReady bReady, TAborted 
 
 // ---- timers -------------------------------------------------------------------
 // One timer per kind and unit (a channel, or a board's system device).
-enum class TimerKind : uint32_t { kBusCycle, kStartup, kWatchdog, kChannelMailbox, kSysdevMailbox, kCount };
+// kBusRecover ends a dropped bus; kFault fires the injected faults that
+// happen at a board time (unit 0).
+enum class TimerKind : uint32_t {
+    kBusCycle,
+    kStartup,
+    kWatchdog,
+    kChannelMailbox,
+    kSysdevMailbox,
+    kBusRecover,
+    kFault,
+    kCount
+};
 constexpr uint32_t kTimerUnits = 2;
 
 // Handler of a timer kind: called with the board lock held, with the unit

@@ -47,6 +47,9 @@ const StatusText kStatusTexts[] = {
     {kErrNotificationNotRegistered, "Notification not registered on this handle"},
     {kErrUnknownSyncCommand, "Unknown sync command"},
     {kErrNoSyncAwaited, "No sync event is waiting for an answer"},
+    // injected faults
+    {kErrChannelBusDown, "No communication: the bus dropped"},
+    {kCommErrorBusDrop, "Bus communication lost"},
 };
 
 }  // namespace

@@ -55,6 +55,11 @@ constexpr uint32_t kErrNotificationNotRegistered = 0x800C0072;
 constexpr uint32_t kErrUnknownSyncCommand        = 0x800C0073;
 constexpr uint32_t kErrNoSyncAwaited             = 0x800C0074;
 
+// The bus dropped (an injected fault): the channel's status while the
+// communication is down, and the error its common status block shows.
+constexpr uint32_t kErrChannelBusDown = 0x800C0110;
+constexpr uint32_t kCommErrorBusDrop  = 0xC0000110;
+
 // Returns the description of a status, or nullptr for a code the
 // simulator does not know.
 const char* DescribeStatus(uint32_t ulStatus);

@@ -1,0 +1,95 @@
+// The simulated board in-process for the model's tests: its settings set
+// through its environment, the board powered on with the driver and
+// channel 0 open, and the helpers for waiting on it. Elapsed times are only
+// ever asserted from below.
+#pragma once
+
+#include "sim_model.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace simtest {
+
+using sim::Handle;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kCommStateOffline = 1, kCommStateStop = 2, kCommStateIdle = 3, kCommStateOperate = 4;
+
+inline void SetEnv(const std::string& zName, const std::string& zValue) {
+#if defined(_WIN32)
+    _putenv_s(zName.c_str(), zValue.c_str());
+#else
+    setenv(zName.c_str(), zValue.c_str(), 1);
+#endif
+}
+
+inline int64_t MillisSince(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+inline void SleepMs(int n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(n));
+}
+
+// A failure guard for waits on the firmware thread, never a measured time.
+template <typename TDone>
+bool WaitUntil(TDone bDone) {
+    auto tDeadline = Clock::now() + std::chrono::seconds(20);
+    while (!bDone()) {
+        if (Clock::now() > tDeadline) return false;
+        SleepMs(1);
+    }
+    return true;
+}
+
+// Header words of a mailbox packet; the data area follows.
+struct Packet {
+    uint32_t dest, src, destId, srcId, len, id, sta, cmd, ext, rout;
+    uint8_t data[1556];
+};
+
+const char* const kaszSettings[] = {"MORZ_SIM_CYCLE_US",     "MORZ_SIM_STARTUP_US",     "MORZ_SIM_AUTOSTART",
+                                    "MORZ_SIM_WATCHDOG_MS",  "MORZ_SIM_MBX_LATENCY_US", "MORZ_SIM_MBX_DEPTH",
+                                    "MORZ_SIM_SYSDEV_LATENCY_US", "MORZ_SIM_IO_MODE"};
+
+// The board powered on with some settings, the driver and channel 0 open.
+class SimBoardTest : public ::testing::Test {
+protected:
+    void Start(const std::map<std::string, std::string>& mSettings = {}) {
+        for (const char* sz : kaszSettings) SetEnv(sz, "");
+        for (const auto& t : mSettings) SetEnv(t.first, t.second);
+        static char acInit[40];
+        tPowerOn = Clock::now();
+        ASSERT_EQ(sim::morZInitDriver(acInit), sim::kOk);
+        ASSERT_EQ(sim::xDriverOpen(&hDriver), sim::kOk);
+        ASSERT_EQ(sim::xChannelOpen(hDriver, "morZ0", 0, &hChannel), sim::kOk);
+    }
+    void TearDown() override {
+        sim::morZDeinitDriver();
+        for (const char* sz : kaszSettings) SetEnv(sz, "");
+    }
+
+    uint32_t CommonWord(uint32_t ulOffset) {
+        uint32_t ul = 0xFFFFFFFF;
+        EXPECT_EQ(sim::xChannelCommonStatusBlock(hChannel, 1, ulOffset, 4, &ul), sim::kOk);
+        return ul;
+    }
+    uint32_t CommState() { return CommonWord(4); }
+    uint32_t BusCycles() { return CommonWord(24); }
+    uint32_t Read(uint32_t ulTimeout) {
+        uint8_t ab[4];
+        return sim::xChannelIORead(hChannel, 0, 0, sizeof(ab), ab, ulTimeout);
+    }
+
+    Clock::time_point tPowerOn;
+    Handle hDriver = nullptr;
+    Handle hChannel = nullptr;
+};
+
+}  // namespace simtest
