@@ -370,9 +370,9 @@ void SetFaults(const std::string& zText) {
 bool TakeCallFault(EntryIndex eEntry, uint32_t* pulStatus, int64_t* pllDelayUs) {
     uint64_t ullCall = g_aullCalls[eEntry].fetch_add(1) + 1;
     std::vector<FaultItem> aStates;
-    const FaultItem* ptEvery = nullptr;
-    const FaultItem* ptThis = nullptr;
     FaultItem tCall;
+    bool bThisCall = false;
+    bool bEveryCall = false;
     {
         std::lock_guard<std::mutex> lock(g_faultMutex);
         for (const FaultItem& t : g_aItems) {
@@ -380,21 +380,21 @@ bool TakeCallFault(EntryIndex eEntry, uint32_t* pulStatus, int64_t* pllDelayUs) 
             if (t.eKind != FaultKind::kCallStatus) {
                 if (t.ullCall == ullCall) aStates.push_back(t);
             } else if (t.ullCall == ullCall) {
-                ptThis = &t;
-            } else if (t.ullCall == 0 && ptEvery == nullptr) {
-                ptEvery = &t;
+                // ENTRY@N wins over ENTRY for its call, whatever their order.
+                tCall = t;
+                bThisCall = true;
+            } else if (t.ullCall == 0 && !bThisCall) {
+                tCall = t;
+                bEveryCall = true;
             }
         }
-        // ENTRY@N wins over ENTRY for its call, whatever their order.
-        if (ptThis == nullptr) ptThis = ptEvery;
-        if (ptThis != nullptr) tCall = *ptThis;
     }
     if (!aStates.empty() && DriverInitialized()) {
         BoardLock lk(BoardMutex());
         Advance();
         for (const FaultItem& t : aStates) Fire(t, BoardNow());
     }
-    if (ptThis == nullptr) return false;
+    if (!bThisCall && !bEveryCall) return false;
     *pulStatus = tCall.ulValue;
     *pllDelayUs = tCall.llDurationUs;
     return true;

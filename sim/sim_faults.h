@@ -60,7 +60,7 @@ void SetFaults(const std::string& zText);
 bool TakeCallFault(EntryIndex eEntry, uint32_t* pulStatus, int64_t* pllDelayUs);
 
 // The injected call's wait of llDelayUs: a wait on the board, ended early
-// by the close of hFirst (when it is an open handle), de-initialisation and
+// by the close of pvFirst (when it is an open handle), de-initialisation and
 // reset; returns ulStatus when it ran its time, else kErrAborted.
 uint32_t DelayInjectedCall(void* pvFirst, int64_t llDelayUs, uint32_t ulStatus);
 
