@@ -29,7 +29,7 @@ using NotifyCallback = void (*)(uint32_t ulNotification, uint32_t ulDataLen, voi
     X(xDriverEnumBoards, (sim::Handle hDriver, uint32_t ulBoard, uint32_t ulSize, void* pvBoardInfo), (hDriver, ulBoard, ulSize, pvBoardInfo)) \
     X(xDriverEnumChannels, (sim::Handle hDriver, uint32_t ulBoard, uint32_t ulChannel, uint32_t ulSize, void* pvChannelInfo), (hDriver, ulBoard, ulChannel, ulSize, pvChannelInfo)) \
     X(xDriverMemoryPointer, (void* pv1, uint32_t ul2, uint32_t ul3, void* pv4), (pv1, ul2, ul3, pv4)) \
-    X(xDriverRestartDevice, (void* pv1, void* pv2, void* pv3), (pv1, pv2, pv3)) \
+    X(xDriverRestartDevice, (sim::Handle hDriver, const char* szBoard, void* pvReserved), (hDriver, szBoard, pvReserved)) \
     X(xSysdeviceOpen, (sim::Handle hDriver, const char* szBoard, sim::Handle* phSysdevice), (hDriver, szBoard, phSysdevice)) \
     X(xSysdeviceClose, (sim::Handle hSysdevice), (hSysdevice)) \
     X(xSysdeviceGetMBXState, (sim::Handle hSysdevice, uint32_t* pulRecvCount, uint32_t* pulSendCount), (hSysdevice, pulRecvCount, pulSendCount)) \
@@ -40,8 +40,8 @@ using NotifyCallback = void (*)(uint32_t ulNotification, uint32_t ulDataLen, voi
     X(xSysdeviceFindNextFile, (void* pv1, uint32_t ul2, void* pv3, void* pv4, void* pv5), (pv1, ul2, pv3, pv4, pv5)) \
     X(xSysdeviceDownload, (void* pv1, uint32_t ul2, uint32_t ul3, void* pv4, void* pv5, uint32_t ul6, void* pv7, void* pv8, void* pv9), (pv1, ul2, ul3, pv4, pv5, ul6, pv7, pv8, pv9)) \
     X(xSysdeviceUpload, (void* pv1, uint32_t ul2, uint32_t ul3, void* pv4, void* pv5, void* pv6, void* pv7, void* pv8, void* pv9), (pv1, ul2, ul3, pv4, pv5, pv6, pv7, pv8, pv9)) \
-    X(xSysdeviceReset, (void* pv1, uint32_t ul2), (pv1, ul2)) \
-    X(xSysdeviceBootstart, (void* pv1, uint32_t ul2), (pv1, ul2)) \
+    X(xSysdeviceReset, (sim::Handle hSysdevice, uint32_t ulTimeout), (hSysdevice, ulTimeout)) \
+    X(xSysdeviceBootstart, (sim::Handle hSysdevice, uint32_t ulTimeout), (hSysdevice, ulTimeout)) \
     X(xSysdeviceExtendedMemory, (void* pv1, uint32_t ul2, void* pv3), (pv1, ul2, pv3)) \
     X(xChannelOpen, (sim::Handle hDriver, const char* szBoard, uint32_t ulChannel, sim::Handle* phChannel), (hDriver, szBoard, ulChannel, phChannel)) \
     X(xChannelClose, (sim::Handle hChannel), (hChannel)) \
@@ -54,9 +54,9 @@ using NotifyCallback = void (*)(uint32_t ulNotification, uint32_t ulDataLen, voi
     X(xChannelGetPacket, (sim::Handle hChannel, uint32_t ulSize, void* pvPacket, uint32_t ulTimeout), (hChannel, ulSize, pvPacket, ulTimeout)) \
     X(xChannelGetSendPacket, (void* pv1, uint32_t ul2, void* pv3), (pv1, ul2, pv3)) \
     X(xChannelConfigLock, (void* pv1, uint32_t ul2, void* pv3, uint32_t ul4), (pv1, ul2, pv3, ul4)) \
-    X(xChannelReset, (void* pv1, uint32_t ul2, uint32_t ul3), (pv1, ul2, ul3)) \
+    X(xChannelReset, (sim::Handle hChannel, uint32_t ulMode, uint32_t ulTimeout), (hChannel, ulMode, ulTimeout)) \
     X(xChannelInfo, (sim::Handle hChannel, uint32_t ulSize, void* pvInfo), (hChannel, ulSize, pvInfo)) \
-    X(xChannelWatchdog, (void* pv1, uint32_t ul2, void* pv3), (pv1, ul2, pv3)) \
+    X(xChannelWatchdog, (sim::Handle hChannel, uint32_t ulCmd, uint32_t* pulValue), (hChannel, ulCmd, pulValue)) \
     X(xChannelHostState, (sim::Handle hChannel, uint32_t ulCmd, uint32_t* pulState, uint32_t ulTimeout), (hChannel, ulCmd, pulState, ulTimeout)) \
     X(xChannelBusState, (sim::Handle hChannel, uint32_t ulCmd, uint32_t* pulState, uint32_t ulTimeout), (hChannel, ulCmd, pulState, ulTimeout)) \
     X(xChannelDMAState, (void* pv1, uint32_t ul2, void* pv3), (pv1, ul2, pv3)) \

@@ -73,6 +73,14 @@ void PutText(char* pField, size_t nField, const char* szText) {
     std::strncpy(pField, szText, nField - 1);
 }
 
+// True when szName is szKnown, comparing at most 64 characters of the
+// caller's text.
+bool SameName(const char* szName, const char* szKnown) {
+    size_t n = 0;
+    while (n < 64 && szName[n] != '\0' && szName[n] == szKnown[n]) n++;
+    return n < 64 && szName[n] == '\0' && szKnown[n] == '\0';
+}
+
 }  // namespace
 
 uint32_t BoardCount() {
@@ -84,13 +92,10 @@ const BoardIdentity* FindBoardIdentity(uint32_t ulBoard) {
 }
 
 int FindBoard(const char* szName) {
-    if (szName == nullptr) return -1;
+    if (szName == nullptr || *szName == '\0') return -1;
     for (uint32_t i = 0; i < kBoardCount; i++) {
-        const char* szKnown = kaBoards[i].szName;
-        // Compare at most 64 characters of the caller's text.
-        size_t n = 0;
-        while (n < 64 && szName[n] != '\0' && szName[n] == szKnown[n]) n++;
-        if (n < 64 && szName[n] == '\0' && szKnown[n] == '\0') return static_cast<int>(i);
+        // A board answers to its name and to its alias.
+        if (SameName(szName, kaBoards[i].szName) || SameName(szName, kaBoards[i].szAlias)) return static_cast<int>(i);
     }
     return -1;
 }

@@ -45,8 +45,8 @@ uint32_t BoardCount();
 // The board with this index, or nullptr past the last one.
 const BoardIdentity* FindBoardIdentity(uint32_t ulBoard);
 
-// Index of the board with this name (compared exactly, at most 64
-// characters read), or -1 when no board has it or szName is null.
+// Index of the board with this name or alias (compared exactly, at most 64
+// characters read), or -1 when no board has it or szName is null or empty.
 int FindBoard(const char* szName);
 
 // A board's channel, or nullptr when the board or the channel does not exist.

@@ -1,8 +1,8 @@
 // A communication channel: information record, channel mailbox, I/O data
 // images and the bus, control and status blocks, host and bus state.
 //
-// Each channel of the board has a state record; channel 0 of "morZ0" is the
-// one whose run time is modelled. Its firmware, in board time:
+// Each channel of the board has a state record, timers and a mailbox of its
+// own; both channels of "morZ0" run. The firmware of each, in board time:
 //   - the communication state: stopped, starting (the start-up time after
 //     the bus is switched on), running, or error (the host watchdog
 //     expired, or the bus dropped, an injected fault that recovers by a
@@ -23,10 +23,16 @@
 //     device-controlled mode all three come with every bus cycle.
 //   - the mailbox (sim_mailbox.h): the firmware answers every request as an
 //     unknown command after the answer latency.
+//   - resets (sim_reset.h): the firmware stops, and comes up again in its
+//     power-on state.
+//   - the host watchdog time: MORZ_SIM_WATCHDOG_MS at power-on and after a
+//     reset; the host reads and sets it, and triggers the watchdog, with
+//     xChannelWatchdog.
 #include "sim_board.h"
 #include "sim_firmware.h"
 #include "sim_mailbox.h"
 #include "sim_model.h"
+#include "sim_reset.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -37,9 +43,8 @@
 namespace sim {
 namespace {
 
-// The modelled channel: channel 0 of the first board.
+// The channels of the first board.
 constexpr uint32_t kBoardIndex = 0;
-constexpr uint32_t kChannelNumber = 0;
 constexpr uint32_t kChannels = kTimerUnits;   // state records of the board's channels
 
 // Driver commands (the driver's own constant values).
@@ -51,6 +56,10 @@ constexpr uint32_t kBusStateOn = 1;
 constexpr uint32_t kBusStateRead = 2;
 constexpr uint32_t kBlockRead = 1;
 constexpr uint32_t kBlockWrite = 2;
+constexpr uint32_t kWatchdogTrigger = 0;     // xChannelWatchdog: trigger the watchdog
+constexpr uint32_t kWatchdogSet = 1;         // set its time (ms) from *pulValue
+constexpr uint32_t kWatchdogRead = 2;        // read its time (ms) into *pulValue
+constexpr uint32_t kWatchdogMaxMs = 65535;   // the common status block holds it in 16 bits
 
 // Notification numbers of the channel events.
 constexpr uint32_t kNotifyPd0In = 3;
@@ -154,7 +163,7 @@ const char* CommName(Comm e) {
 
 struct ChannelState {
     uint32_t ulChannel = 0;
-    bool bModelled = false;
+    bool bModelled = false;               // the board has this channel
     Comm eComm = Comm::kStopped;
     int64_t llCommSince = 0;              // board time of the last state change
     uint32_t ulCommError = 0;
@@ -171,7 +180,8 @@ struct ChannelState {
     uint32_t ulErrorCount = 0;
     uint32_t ulOutputUpdates = 0;
     uint32_t ulInputReads = 0;
-    uint32_t ulOpenCount = 0;
+    uint32_t ulWatchdogMs = 0;            // host watchdog time; 0: off
+    uint32_t ulOpenCount = 0;             // the driver's: kept across a reset
     Mailbox tMailbox;
 };
 
@@ -214,10 +224,11 @@ void Enter(ChannelState& c, int64_t llAt, Comm eNew, uint32_t ulError) {
 
 void BusCycles(ChannelState& c, int64_t llAt, uint64_t ullCycles);
 
-// The bus is switched on: the start-up begins, or goes on.
+// The bus is switched on: the start-up begins, or goes on (once the
+// firmware is up, during a reset).
 void StartBus(ChannelState& c, int64_t llAt) {
     c.bBusOn = true;
-    if (c.eComm != Comm::kStopped) return;
+    if (c.eComm != Comm::kStopped || ChannelResetting(kBoardIndex, c.ulChannel)) return;
     Enter(c, llAt, Comm::kStarting, 0);
     ArmTimer(TimerKind::kStartup, c.ulChannel, llAt + BoardSettings().llStartupUs);
 }
@@ -233,7 +244,7 @@ void Fail(ChannelState& c, int64_t llAt, uint32_t ulError) {
 }
 
 void ArmWatchdog(ChannelState& c, int64_t llAt) {
-    uint32_t ulMs = BoardSettings().ulWatchdogMs;
+    uint32_t ulMs = c.ulWatchdogMs;
     bool bArmed = HostReady(c) && ulMs != 0 && c.eComm != Comm::kError;
     ArmTimer(TimerKind::kWatchdog, c.ulChannel, bArmed ? llAt + int64_t{ulMs} * 1000 : kNever);
 }
@@ -280,9 +291,10 @@ void OnBusCycle(uint32_t ulUnit, int64_t llDue) {
     ChannelState& c = g_aChannels[ulUnit];
     if (c.eComm != Comm::kRunning) return;
     // A late firmware runs every cycle it missed up to now, but none past
-    // the next other timer (which may stop the bus).
+    // the next other timer (which may stop the bus; the other channels'
+    // cycles do not).
     int64_t llPeriod = BoardSettings().llCycleUs;
-    int64_t llUntil = std::min(BoardNow(), NextTimerDue());
+    int64_t llUntil = std::min(BoardNow(), NextTimerDueExcept(TimerKind::kBusCycle));
     uint64_t ullCycles = 1;
     if (llUntil > llDue) ullCycles += static_cast<uint64_t>((llUntil - llDue) / llPeriod);
     int64_t llLast = llDue + static_cast<int64_t>(ullCycles - 1) * llPeriod;
@@ -361,6 +373,8 @@ uint32_t ChannelError(const ChannelState& c) {
 CommonStatus BuildCommonStatus(const ChannelState& c) {
     CommonStatus t{};
     t.ulCommCos = kCommCosReady | kCommCosRun;
+    // A firmware in a reset is neither ready nor running.
+    if (ChannelResetting(kBoardIndex, c.ulChannel)) t.ulCommCos = 0;
     if (c.eComm == Comm::kStarting || c.eComm == Comm::kRunning) t.ulCommCos |= kCommCosBusOn;
     if (c.eComm == Comm::kError) t.ulCommCos |= kCommCosError;
     if (HostReady(c)) t.ulCommCos |= kCommCosAppReadySeen;
@@ -374,7 +388,7 @@ CommonStatus BuildCommonStatus(const ChannelState& c) {
     const Settings& tSettings = BoardSettings();
     t.ulCommError = ChannelError(c);
     t.usVersion = 1;
-    t.usWatchdogTime = static_cast<uint16_t>(tSettings.ulWatchdogMs);
+    t.usWatchdogTime = static_cast<uint16_t>(c.ulWatchdogMs);
     t.ulIoMode = static_cast<uint32_t>(tSettings.eIoMode);
     t.ulHostWatchdog = c.ulHostWatchdog;
     t.ulBusCycles = c.ulBusCycles;
@@ -395,11 +409,13 @@ ExtendedStatus BuildExtendedStatus(const ChannelState& c) {
 
 // ---- checks ---------------------------------------------------------------------
 
-// The channel of an open channel handle: kOk, kErrNotInitialized or
-// kErrInvalidHandle. Caller holds the board lock.
-uint32_t FindChannel(Handle h, ChannelState** ppc) {
+// The channel of an open channel handle: kOk, kErrNotInitialized,
+// kErrInvalidHandle or kErrHandleReset (unless bForClose: a handle that a
+// reset invalidated can still be closed). Caller holds the board lock.
+uint32_t FindChannel(Handle h, ChannelState** ppc, bool bForClose = false) {
     HandleInfo tInfo{};
     uint32_t ulStatus = CheckHandle(h, HandleKind::kChannel, &tInfo);
+    if (ulStatus == kErrHandleReset && bForClose) ulStatus = kOk;
     if (ulStatus != kOk) return ulStatus;
     if (tInfo.ulBoard != kBoardIndex || tInfo.ulChannel >= kChannels || !g_aChannels[tInfo.ulChannel].bModelled) {
         return kErrInvalidHandle;
@@ -418,9 +434,10 @@ void CopyBytes(void* pvTo, const void* pvFrom, size_t n) {
     if (n != 0) std::memcpy(pvTo, pvFrom, n);
 }
 
-// A handle closed, or being closed, ends a wait made through it.
-auto ClosedCheck(Handle h) {
-    return [h] { return HandleClosing(h, HandleKind::kChannel); };
+// A handle closed, or being closed, or a reset of its channel ends a wait
+// made through it.
+WaitCut ClosedCheck(Handle h) {
+    return WaitCut(h, HandleKind::kChannel);
 }
 
 // Read or write a block at its bytes pbBlock of ulBlockSize; bWritable
@@ -492,7 +509,43 @@ uint32_t StartIo(BoardLock& lk, Handle hChannel, uint32_t ulArea, uint32_t ulOff
     return WaitRunning(lk, hChannel, **ppc, DeadlineAfter(ulTimeout), kErrChannelNoCommunication);
 }
 
+// The firmware's part of the channel as at power-on: what the driver keeps
+// (the channel, its open handles, the mailbox with its counts) and the
+// communication state, which only changes through Enter(), stay.
+void ClearFirmwareState(ChannelState& c) {
+    ChannelState tFresh;
+    tFresh.ulChannel = c.ulChannel;
+    tFresh.bModelled = c.bModelled;
+    tFresh.eComm = c.eComm;
+    tFresh.llCommSince = c.llCommSince;
+    tFresh.ulCommError = c.ulCommError;
+    tFresh.ulOpenCount = c.ulOpenCount;
+    tFresh.ulWatchdogMs = BoardSettings().ulWatchdogMs;
+    tFresh.tMailbox = std::move(c.tMailbox);
+    c = std::move(tFresh);
+}
+
 }  // namespace
+
+void HaltChannel(uint32_t ulBoard, uint32_t ulChannel, int64_t llAt) {
+    if (ulBoard != kBoardIndex || ulChannel >= kChannels || !g_aChannels[ulChannel].bModelled) return;
+    ChannelState& c = g_aChannels[ulChannel];
+    Enter(c, llAt, Comm::kStopped, 0);
+    ArmTimer(TimerKind::kWatchdog, ulChannel, kNever);
+    HaltMailbox(c.tMailbox);
+    ClearFirmwareState(c);
+    BoardChanged().notify_all();
+}
+
+void RestartChannel(uint32_t ulBoard, uint32_t ulChannel, int64_t llAt) {
+    if (ulBoard != kBoardIndex || ulChannel >= kChannels || !g_aChannels[ulChannel].bModelled) return;
+    ChannelState& c = g_aChannels[ulChannel];
+    ResumeMailbox(c.tMailbox, llAt);
+    // The bus starts as at power-on, or as the host asked during the reset.
+    if (BoardSettings().bAutoStart || c.bBusOn) StartBus(c, llAt);
+    ArmWatchdog(c, llAt);
+    BoardChanged().notify_all();
+}
 
 void ResetChannelModel() {
     SetTimerHandler(TimerKind::kStartup, OnStartup);
@@ -505,7 +558,8 @@ void ResetChannelModel() {
         ChannelState& c = g_aChannels[i];
         c = ChannelState{};
         c.ulChannel = i;
-        c.bModelled = i == kChannelNumber;
+        c.bModelled = FindChannelIdentity(kBoardIndex, i) != nullptr;
+        c.ulWatchdogMs = tSettings.ulWatchdogMs;
         ResetMailbox(c.tMailbox, i, AnswerRequest, TimerKind::kChannelMailbox, tSettings.llMailboxLatencyUs,
                      tSettings.ulMailboxDepth, "channel");
         c.tMailbox.bNotify = true;
@@ -549,8 +603,7 @@ uint32_t xChannelOpen(Handle hDriver, const char* szBoard, uint32_t ulChannel, H
     int iBoard = FindBoard(szBoard);
     if (iBoard < 0) return kErrUnknownBoard;
     if (FindChannelIdentity(static_cast<uint32_t>(iBoard), ulChannel) == nullptr) return kErrInvalidChannel;
-    // Other channels exist on the board, but only this one's run time is modelled.
-    if (static_cast<uint32_t>(iBoard) != kBoardIndex || ulChannel != kChannelNumber) return kErrNotSupported;
+    if (static_cast<uint32_t>(iBoard) != kBoardIndex || ulChannel >= kChannels) return kErrInvalidChannel;
     BoardLock lk(BoardMutex());
     g_aChannels[ulChannel].ulOpenCount++;
     *phChannel = OpenHandle(HandleKind::kChannel, kBoardIndex, ulChannel);
@@ -562,7 +615,7 @@ uint32_t xChannelClose(Handle hChannel) {
     ChannelState* pc = nullptr;
     {
         BoardLock lk(BoardMutex());
-        uint32_t ulStatus = FindChannel(hChannel, &pc);
+        uint32_t ulStatus = FindChannel(hChannel, &pc, true);
         if (ulStatus != kOk) return ulStatus;
         // Calls waiting through this handle end now, before the close waits
         // for the callbacks: one of them may be such a call.
@@ -735,6 +788,45 @@ uint32_t xChannelBusState(Handle hChannel, uint32_t ulCmd, uint32_t* pulState, u
     *pulState = c.bBusOn ? kBusStateOn : kBusStateOff;
     TraceOutputNumber("state", *pulState);
     return kOk;
+}
+
+// The host watchdog: trigger it (as an I/O exchange does; *pulValue, when
+// given, receives the count of the host's exchanges and triggers), set its
+// time in ms from *pulValue (0 switches it off; a running watchdog counts
+// the new time afresh from now), or read its time.
+uint32_t xChannelWatchdog(Handle hChannel, uint32_t ulCmd, uint32_t* pulValue) {
+    BoardLock lk(BoardMutex());
+    ChannelState* pc = nullptr;
+    uint32_t ulStatus = FindChannel(hChannel, &pc);
+    if (ulStatus != kOk) return ulStatus;
+    ChannelState& c = *pc;
+    Advance();
+    int64_t llNow = BoardNow();
+    switch (ulCmd) {
+        case kWatchdogTrigger:
+            // Too late: only the host declaring itself ready again ends it.
+            if (c.eComm == Comm::kError && c.ulCommError == kCommErrorWatchdog) return kErrChannelWatchdog;
+            HostExchange(c, llNow);
+            if (pulValue != nullptr) {
+                *pulValue = c.ulHostWatchdog;
+                TraceOutputNumber("triggers", *pulValue);
+            }
+            return kOk;
+        case kWatchdogSet:
+            if (pulValue == nullptr) return kErrInvalidParameter;
+            if (*pulValue > kWatchdogMaxMs) return kErrWatchdogTimeRange;
+            c.ulWatchdogMs = *pulValue;
+            TraceBoardEvent(llNow, "watchdog-time", ChannelDetail(c) + " ms=" + std::to_string(c.ulWatchdogMs));
+            ArmWatchdog(c, llNow);
+            return kOk;
+        case kWatchdogRead:
+            if (pulValue == nullptr) return kErrInvalidParameter;
+            *pulValue = c.ulWatchdogMs;
+            TraceOutputNumber("ms", *pulValue);
+            return kOk;
+        default:
+            return kErrChannelCommand;
+    }
 }
 
 }  // namespace sim

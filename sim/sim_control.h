@@ -30,7 +30,8 @@
 //                                  its error, with the error flag (0 clears)
 //       watchdog-expire@WHEN       the host watchdog expires (while the
 //                                  bus starts or runs), as a real expiry
-//       channel-reset@WHEN         the channel resets
+//       channel-reset@WHEN         the board resets the channel by itself:
+//                                  its handles become invalid (sim_reset.h)
 //       late-confirm@WHEN=after:DURATION
 //                                  the next request the channel takes is
 //                                  answered DURATION after it, not after

@@ -33,8 +33,10 @@ bool DriverInitialized() {
 
 uint32_t CheckHandle(Handle h, HandleKind eKind, HandleInfo* ptInfo) {
     if (!DriverInitialized()) return kErrNotInitialized;
-    if (!FindHandle(h, eKind, ptInfo)) return kErrInvalidHandle;
-    return kOk;
+    HandleInfo tInfo{};
+    if (!FindHandle(h, eKind, &tInfo)) return kErrInvalidHandle;
+    if (ptInfo != nullptr) *ptInfo = tInfo;
+    return tInfo.bInvalid ? kErrHandleReset : kOk;
 }
 
 uint32_t CheckDriverHandle(Handle h) {
@@ -116,10 +118,6 @@ uint32_t xDriverGetErrorDescription(uint32_t ulError, char* szBuffer, uint32_t u
 }
 
 uint32_t xDriverMemoryPointer(void*, uint32_t, uint32_t, void*) {
-    return kErrNotSupported;
-}
-
-uint32_t xDriverRestartDevice(void*, void*, void*) {
     return kErrNotSupported;
 }
 

@@ -2,6 +2,7 @@
 
 #include "sim_control.h"
 #include "sim_model.h"
+#include "sim_reset.h"
 
 #include <atomic>
 #include <mutex>
@@ -32,7 +33,8 @@ const KindName kaKinds[] = {
 // The longest duration or board time that an item may name: one day.
 constexpr uint64_t kMaxDurationUs = 86400ull * 1000000ull;
 
-// The channel whose state the faults change.
+// The channel whose state the faults change: channel 0 of the first board.
+constexpr uint32_t kFaultBoard = 0;
 constexpr uint32_t kFaultChannel = 0;
 
 bool IsBlank(char c) {
@@ -283,7 +285,7 @@ void Fire(const FaultItem& t, int64_t llAt) {
         case FaultKind::kWatchdogExpire: ExpireChannelWatchdog(kFaultChannel, llAt); break;
         case FaultKind::kLateConfirm: DelayChannelConfirmation(kFaultChannel, t.llDurationUs); break;
         case FaultKind::kWrongConfirm: MismatchChannelConfirmation(kFaultChannel); break;
-        case FaultKind::kChannelReset: break;
+        case FaultKind::kChannelReset: StartChannelReset(kFaultBoard, kFaultChannel, llAt, true); break;
         case FaultKind::kCallStatus: break;
     }
     BoardChanged().notify_all();
@@ -411,9 +413,10 @@ uint32_t DelayInjectedCall(void* pvFirst, int64_t llDelayUs, uint32_t ulStatus) 
             bHandle = true;
         }
     }
+    // Consulted for a handle only: its close, or a reset of what it opened.
+    WaitCut tCut(pvFirst, eKind);
     int64_t llDeadline = BoardNow() + llDelayUs;
-    uint32_t ul = WaitOnBoard(lk, llDeadline, [] { return false; },
-                              [&] { return bHandle && HandleClosing(pvFirst, eKind); });
+    uint32_t ul = WaitOnBoard(lk, llDeadline, [] { return false; }, [&] { return bHandle && tCut(); });
     return ul == kErrTimeoutInternal ? ulStatus : kErrAborted;
 }
 

@@ -3,6 +3,7 @@
 #include "sim_control.h"
 #include "sim_faults.h"
 #include "sim_model.h"
+#include "sim_reset.h"
 
 #include <morz_trace.h>
 
@@ -42,10 +43,12 @@ struct TimerSlot {
     uint32_t ulUnit;
 };
 
-// The timer that falls due first; false when none is armed.
-bool FirstTimer(TimerSlot* pt) {
+// The timer that falls due first, of every kind but iSkip; false when
+// none is armed.
+bool FirstTimer(TimerSlot* pt, uint32_t iSkip = kTimerKinds) {
     int64_t llFirst = kNever;
     for (uint32_t k = 0; k < kTimerKinds; k++) {
+        if (k == iSkip) continue;
         for (uint32_t u = 0; u < kTimerUnits; u++) {
             if (g_allDue[k][u] < llFirst) {
                 llFirst = g_allDue[k][u];
@@ -94,6 +97,7 @@ Settings ReadSettings() {
     ReadNumber("MORZ_SIM_MBX_DEPTH", 0, 1024, &ll);
     t.ulMailboxDepth = static_cast<uint32_t>(ll);
     ReadNumber("MORZ_SIM_SYSDEV_LATENCY_US", 0, 60000000, &t.llSysdevLatencyUs);
+    ReadNumber("MORZ_SIM_RESET_US", 0, 60000000, &t.llResetUs);
     if (const char* sz = std::getenv("MORZ_SIM_IO_MODE")) {
         std::string z = sz;
         if (z == "device") {
@@ -192,6 +196,11 @@ int64_t NextTimerDue() {
     return FirstTimer(&t) ? g_allDue[t.iKind][t.ulUnit] : kNever;
 }
 
+int64_t NextTimerDueExcept(TimerKind eKind) {
+    TimerSlot t{};
+    return FirstTimer(&t, static_cast<uint32_t>(eKind)) ? g_allDue[t.iKind][t.ulUnit] : kNever;
+}
+
 void Advance() {
     if (RunDueTimers(BoardNow())) g_changed.notify_all();
 }
@@ -227,6 +236,7 @@ void PowerOn() {
                         std::to_string(g_settings.bAutoStart ? 1 : 0) + " io_mode=" +
                         (g_settings.eIoMode == IoMode::kHandshake ? "handshake" : "device"));
     ResetNotificationModel();
+    ResetResetModel();
     ResetSysdeviceModel();
     ResetChannelModel();
     ResetFaultModel();

@@ -41,6 +41,7 @@ struct Settings {
     uint32_t ulMailboxDepth = 16;        // MORZ_SIM_MBX_DEPTH: firmware's queue of answers
     int64_t llSysdevLatencyUs = 0;       // MORZ_SIM_SYSDEV_LATENCY_US: system device answer
     IoMode eIoMode = IoMode::kHandshake; // MORZ_SIM_IO_MODE: handshake | device
+    int64_t llResetUs = 100000;          // MORZ_SIM_RESET_US: a reset until the firmware is up again
 };
 
 // The settings of the current power-on. Caller holds the board lock.
@@ -84,6 +85,7 @@ uint32_t WaitOnBoard(BoardLock& lk, int64_t llDeadline, TReady bReady, TAborted 
 
 // ---- timers -------------------------------------------------------------------
 // One timer per kind and unit (a channel, or a board's system device).
+// kChannelReset is a channel's, kBoardReset a board's (sim_reset.h).
 // kBusRecover ends a dropped bus; kFault fires the injected faults that
 // happen at a board time (unit 0).
 enum class TimerKind : uint32_t {
@@ -92,6 +94,8 @@ enum class TimerKind : uint32_t {
     kWatchdog,
     kChannelMailbox,
     kSysdevMailbox,
+    kChannelReset,
+    kBoardReset,
     kBusRecover,
     kFault,
     kCount
@@ -128,6 +132,10 @@ std::vector<int64_t> TakeCycleLateness();
 // Board time of the first armed timer; kNever when none is armed. Caller
 // holds the board lock.
 int64_t NextTimerDue();
+
+// The same, leaving out every timer of one kind (the bus cycles of the
+// other channels, which change nothing of a channel's own).
+int64_t NextTimerDueExcept(TimerKind eKind);
 
 // ---- template definition ----------------------------------------------------
 

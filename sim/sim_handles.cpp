@@ -28,7 +28,7 @@ Handle OpenHandle(HandleKind eKind, uint32_t ulBoard, uint32_t ulChannel) {
     do {
         uToken = (uintptr_t{0x4D5A} << 32) | (uintptr_t(eKind) << 24) | TakeSerial();
     } while (g_open.count(uToken) != 0);
-    g_open[uToken] = HandleInfo{eKind, ulBoard, ulChannel, false};
+    g_open[uToken] = HandleInfo{eKind, ulBoard, ulChannel, false, false};
     return reinterpret_cast<Handle>(uToken);
 }
 
@@ -65,6 +65,15 @@ bool CloseHandle(Handle h, HandleKind eKind) {
     if (it == g_open.end() || it->second.eKind != eKind) return false;
     g_open.erase(it);
     return true;
+}
+
+void InvalidateHandles(HandleKind eKind, uint32_t ulBoard, uint32_t ulChannel) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (auto& t : g_open) {
+        HandleInfo& tInfo = t.second;
+        bool bChannel = eKind != HandleKind::kChannel || tInfo.ulChannel == ulChannel;
+        if (tInfo.eKind == eKind && tInfo.ulBoard == ulBoard && bChannel) tInfo.bInvalid = true;
+    }
 }
 
 void CloseAllHandles() {

@@ -16,6 +16,7 @@ struct HandleInfo {
     uint32_t ulBoard;    // index of the board
     uint32_t ulChannel;  // channel number (channel handles only)
     bool bClosing;       // a close has begun: it is still open, but waits through it end
+    bool bInvalid;       // its channel (or board) reset by itself: only its close is accepted
 };
 
 // Register a new open handle and return its token: never null, and never
@@ -39,6 +40,10 @@ bool HandleClosing(Handle h, HandleKind eKind);
 
 // Close a handle of the given kind; false when it is not open.
 bool CloseHandle(Handle h, HandleKind eKind);
+
+// Mark every open handle of a kind on that board invalid (of a channel
+// kind: on that channel only). Their close still succeeds.
+void InvalidateHandles(HandleKind eKind, uint32_t ulBoard, uint32_t ulChannel);
 
 // Close every open handle (driver de-initialisation).
 void CloseAllHandles();

@@ -29,6 +29,7 @@ size_t AnswersHeld(const Mailbox& m) {
 // empty receive mailbox, then take the next request if it is idle and has
 // room for its answer. An answer without latency is given at once.
 void RunFirmware(Mailbox& m, int64_t llNow) {
+    if (m.bHalted) return;
     for (;;) {
         if (m.aRecv.empty() && !m.aQueue.empty()) {
             m.aRecv.push_back(std::move(m.aQueue.front()));
@@ -85,8 +86,22 @@ void ResetMailbox(Mailbox& m, uint32_t ulUnit, AnswerFn pfnAnswer, TimerKind eTi
     m.szName = szName;
 }
 
+void HaltMailbox(Mailbox& m) {
+    m.aSend.clear();
+    m.aQueue.clear();
+    m.aRecv.clear();
+    m.bBusy = false;
+    m.bHalted = true;
+    ArmTimer(m.eTimer, m.ulUnit, kNever);
+}
+
+void ResumeMailbox(Mailbox& m, int64_t llAt) {
+    m.bHalted = false;
+    RunFirmware(m, llAt);
+}
+
 void MailboxTimer(Mailbox& m, int64_t llDue) {
-    if (!m.bBusy) return;
+    if (!m.bBusy || m.bHalted) return;
     m.bBusy = false;
     MailboxPacket tAnswer = m.pfnAnswer(m.ulUnit, m.tInWork);
     if (m.bMismatch) {

@@ -59,6 +59,7 @@ struct Mailbox {
     std::deque<MailboxPacket> aQueue;     // answers waiting for the receive mailbox
     std::deque<MailboxPacket> aRecv;      // the receive mailbox: at most one confirmation
     bool bBusy = false;                   // working on tInWork until llDue
+    bool bHalted = false;                 // the firmware is in a reset: it takes no request
     MailboxPacket tInWork;
     uint32_t ulPutCount = 0;
     uint32_t ulGetCount = 0;
@@ -70,6 +71,13 @@ struct Mailbox {
 // Power-on state with these parameters. Caller holds the board lock.
 void ResetMailbox(Mailbox& m, uint32_t ulUnit, AnswerFn pfnAnswer, TimerKind eTimer, int64_t llLatencyUs,
                   uint32_t ulQueueDepth, const char* szName);
+
+// A reset of the firmware behind the mailbox: HaltMailbox drops every
+// packet in it (request, answer in work, queued answers, confirmation) and
+// stops the firmware; ResumeMailbox starts it again. The counts of puts
+// and gets stay. Caller holds the board lock.
+void HaltMailbox(Mailbox& m);
+void ResumeMailbox(Mailbox& m, int64_t llAt);
 
 // The mailbox timer fell due: the answer in work is done.
 void MailboxTimer(Mailbox& m, int64_t llDue);

@@ -16,7 +16,9 @@ bool DriverInitialized();
 
 // The one rule for every entry that takes a handle: kErrNotInitialized
 // while the driver is not initialised, then kErrInvalidHandle for a handle
-// that is not open with this kind, else kOk (and *ptInfo, when given).
+// that is not open with this kind, kErrHandleReset for one that a reset of
+// the board invalidated (*ptInfo is filled: its close may go on), else kOk
+// (and *ptInfo, when given).
 uint32_t CheckHandle(Handle h, HandleKind eKind, HandleInfo* ptInfo);
 
 // CheckHandle for a driver handle.

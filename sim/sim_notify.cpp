@@ -30,6 +30,7 @@
 #include "sim_control.h"
 #include "sim_firmware.h"
 #include "sim_model.h"
+#include "sim_reset.h"
 
 #include <morz_trace.h>
 
@@ -99,6 +100,13 @@ bool ChannelHasSyncRegistration(const ChannelKey& tKey) {
     return false;
 }
 
+// A registration made through a handle that a reset by the board
+// invalidated: it delivers nothing until the handle's close ends it.
+bool Silenced(const Registration& t) {
+    HandleInfo tInfo{};
+    return FindHandle(t.hChannel, HandleKind::kChannel, &tInfo) && tInfo.bInvalid;
+}
+
 // Let the firmware thread deliver the events queued so far, remove every
 // registration for which bRemove is true, then wait until none of them has
 // a callback running. On the firmware thread it neither delivers nor waits.
@@ -146,7 +154,8 @@ size_t RemoveAndWait(BoardLock& lk, TPredicate bRemove) {
 void Deliver(BoardLock& lk, const Event& tEvent, uint64_t ullGeneration) {
     std::vector<uint64_t> aullTargets;
     for (const Registration& t : g_aRegistrations) {
-        if (t.ulBoard == tEvent.ulBoard && t.ulChannel == tEvent.ulChannel && t.ulNotification == tEvent.ulNotification) {
+        if (t.ulBoard == tEvent.ulBoard && t.ulChannel == tEvent.ulChannel && t.ulNotification == tEvent.ulNotification &&
+            !Silenced(t)) {
             aullTargets.push_back(t.ullId);
         }
     }
@@ -173,6 +182,7 @@ void Deliver(BoardLock& lk, const Event& tEvent, uint64_t ullGeneration) {
             g_aRegistrations.erase(g_aRegistrations.begin() + (pt - g_aRegistrations.data()));
             continue;
         }
+        if (Silenced(*pt)) continue;
         NotifyCallback pfnCallback = pt->pfnCallback;
         void* pvUser = pt->pvUser;
         g_ullRunningId = ullId;
@@ -235,6 +245,13 @@ void NotifyChannelEvent(uint32_t ulBoard, uint32_t ulChannel, uint32_t ulNotific
 uint32_t MissedSyncs(uint32_t ulBoard, uint32_t ulChannel) {
     auto it = g_mChannels.find(ChannelKey{ulBoard, ulChannel});
     return it == g_mChannels.end() ? 0 : it->second.ulSyncMissed;
+}
+
+void ResetChannelSync(uint32_t ulBoard, uint32_t ulChannel) {
+    auto it = g_mChannels.find(ChannelKey{ulBoard, ulChannel});
+    if (it == g_mChannels.end()) return;
+    it->second.bSyncAwaited = false;
+    it->second.ulSyncMissed = 0;
 }
 
 void DropChannelRegistrations(Handle hChannel) {

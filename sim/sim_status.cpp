@@ -19,7 +19,7 @@ const StatusText kStatusTexts[] = {
     {kErrBufferTooSmall, "Buffer too small"},
     {kErrUnknownBoard, "Unknown board name"},
     {kErrInvalidInitRecord, "Invalid driver initialization record"},
-    {kErrAborted, "Call aborted: its handle was closed or the driver de-initialized while it waited"},
+    {kErrAborted, "Call aborted: its handle was closed, the board reset or the driver de-initialized while it waited"},
     {kErrUnknownErrorCode, "Unknown error code"},
     {kErrInCallback, "Not allowed from inside a notification callback"},
     // board and system device
@@ -47,6 +47,10 @@ const StatusText kStatusTexts[] = {
     {kErrNotificationNotRegistered, "Notification not registered on this handle"},
     {kErrUnknownSyncCommand, "Unknown sync command"},
     {kErrNoSyncAwaited, "No sync event is waiting for an answer"},
+    // resets and the host watchdog
+    {kErrResetTimeout, "Timeout: the board's firmware was not up again after the reset in time (the reset goes on)"},
+    {kErrHandleReset, "Handle no longer valid: the board reset its channel by itself; close the handle"},
+    {kErrWatchdogTimeRange, "Watchdog time out of range (0 to 65535 ms)"},
     // injected faults
     {kErrChannelBusDown, "No communication: the bus dropped"},
     {kCommErrorBusDrop, "Bus communication lost"},

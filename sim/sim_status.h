@@ -55,6 +55,11 @@ constexpr uint32_t kErrNotificationNotRegistered = 0x800C0072;
 constexpr uint32_t kErrUnknownSyncCommand        = 0x800C0073;
 constexpr uint32_t kErrNoSyncAwaited             = 0x800C0074;
 
+// Resets and the host watchdog.
+constexpr uint32_t kErrResetTimeout      = 0x800C0120;  // the firmware was not up again in time
+constexpr uint32_t kErrHandleReset       = 0x800C0121;  // the handle's channel reset by itself: close it
+constexpr uint32_t kErrWatchdogTimeRange = 0x800C0122;  // watchdog time beyond 65535 ms
+
 // The bus dropped (an injected fault): the channel's status while the
 // communication is down, and the error its common status block shows.
 constexpr uint32_t kErrChannelBusDown = 0x800C0110;

@@ -8,6 +8,7 @@
 #include "sim_board.h"
 #include "sim_mailbox.h"
 #include "sim_model.h"
+#include "sim_reset.h"
 
 #include <cstddef>
 #include <cstring>
@@ -84,8 +85,8 @@ void OnMailbox(uint32_t ulBoard, int64_t llDue) {
     MailboxTimer(g_aMailboxes[ulBoard], llDue);
 }
 
-// Check a system device handle: kOk with its board, kErrNotInitialized or
-// kErrInvalidHandle.
+// Check a system device handle: kOk with its board, kErrNotInitialized,
+// kErrInvalidHandle or kErrHandleReset.
 uint32_t CheckSysdevice(Handle h, uint32_t* pulBoard) {
     HandleInfo tInfo{};
     uint32_t ulStatus = CheckHandle(h, HandleKind::kSysdevice, &tInfo);
@@ -95,9 +96,10 @@ uint32_t CheckSysdevice(Handle h, uint32_t* pulBoard) {
     return kOk;
 }
 
-// A handle closed, or being closed, ends a wait made through it.
-auto ClosedCheck(Handle h) {
-    return [h] { return HandleClosing(h, HandleKind::kSysdevice); };
+// A handle closed, or being closed, or a reset of its board ends a wait
+// made through it.
+WaitCut ClosedCheck(Handle h) {
+    return WaitCut(h, HandleKind::kSysdevice);
 }
 
 }  // namespace
@@ -108,6 +110,14 @@ void ResetSysdeviceModel() {
         ResetMailbox(g_aMailboxes[i], i, AnswerRequest, TimerKind::kSysdevMailbox, BoardSettings().llSysdevLatencyUs,
                      0, "system");
     }
+}
+
+void HaltSysdevice(uint32_t ulBoard, int64_t) {
+    if (ulBoard < kBoards) HaltMailbox(g_aMailboxes[ulBoard]);
+}
+
+void RestartSysdevice(uint32_t ulBoard, int64_t llAt) {
+    if (ulBoard < kBoards) ResumeMailbox(g_aMailboxes[ulBoard], llAt);
 }
 
 uint32_t xSysdeviceOpen(Handle hDriver, const char* szBoard, Handle* phSysdevice) {
@@ -124,7 +134,8 @@ uint32_t xSysdeviceOpen(Handle hDriver, const char* szBoard, Handle* phSysdevice
 uint32_t xSysdeviceClose(Handle hSysdevice) {
     BoardLock lk(BoardMutex());
     uint32_t ulStatus = CheckHandle(hSysdevice, HandleKind::kSysdevice, nullptr);
-    if (ulStatus != kOk) return ulStatus;
+    // A handle that a reset of the board invalidated can still be closed.
+    if (ulStatus != kOk && ulStatus != kErrHandleReset) return ulStatus;
     if (!CloseHandle(hSysdevice, HandleKind::kSysdevice)) return kErrInvalidHandle;
     // Calls waiting through this handle end now.
     BoardChanged().notify_all();

@@ -9,8 +9,6 @@ uint32_t xSysdeviceFindFirstFile(void*, uint32_t, void*, void*, void*) { return 
 uint32_t xSysdeviceFindNextFile(void*, uint32_t, void*, void*, void*) { return kErrNotSupported; }
 uint32_t xSysdeviceDownload(void*, uint32_t, uint32_t, void*, void*, uint32_t, void*, void*, void*) { return kErrNotSupported; }
 uint32_t xSysdeviceUpload(void*, uint32_t, uint32_t, void*, void*, void*, void*, void*, void*) { return kErrNotSupported; }
-uint32_t xSysdeviceReset(void*, uint32_t) { return kErrNotSupported; }
-uint32_t xSysdeviceBootstart(void*, uint32_t) { return kErrNotSupported; }
 uint32_t xSysdeviceExtendedMemory(void*, uint32_t, void*) { return kErrNotSupported; }
 uint32_t xChannelFindFirstFile(void*, void*, void*, void*) { return kErrNotSupported; }
 uint32_t xChannelFindNextFile(void*, void*, void*, void*) { return kErrNotSupported; }
@@ -19,8 +17,6 @@ uint32_t xChannelUpload(void*, uint32_t, void*, void*, void*, void*, void*, void
 uint32_t xChannelGetMBXState(void*, void*, void*) { return kErrNotSupported; }
 uint32_t xChannelGetSendPacket(void*, uint32_t, void*) { return kErrNotSupported; }
 uint32_t xChannelConfigLock(void*, uint32_t, void*, uint32_t) { return kErrNotSupported; }
-uint32_t xChannelReset(void*, uint32_t, uint32_t) { return kErrNotSupported; }
-uint32_t xChannelWatchdog(void*, uint32_t, void*) { return kErrNotSupported; }
 uint32_t xChannelDMAState(void*, uint32_t, void*) { return kErrNotSupported; }
 uint32_t xChannelIOInfo(void*, uint32_t, uint32_t, uint32_t, void*) { return kErrNotSupported; }
 uint32_t xChannelIOReadSendData(void*, uint32_t, uint32_t, uint32_t, void*) { return kErrNotSupported; }

@@ -26,7 +26,6 @@ constexpr uint32_t kErrInvalidHandle = 0x800C0002;
 constexpr uint32_t kErrBufferTooSmall = 0x800C0006;
 constexpr uint32_t kErrUnknownBoard = 0x800C0007;
 constexpr uint32_t kErrUnknownChannel = 0x800C0011;
-constexpr uint32_t kErrNotSupported = 0x800C0003;
 constexpr uint32_t kErrCommand = 0x800C0102;
 constexpr uint32_t kErrSendTimeout = 0x800C0013;
 constexpr uint32_t kErrReceiveTimeout = 0x800C0014;
@@ -114,13 +113,16 @@ protected:
     Handle hChannel = nullptr;
 };
 
-TEST_F(SimChannelTest, OpenNeedsTheBoardChannelZeroAndADriverHandle) {
+TEST_F(SimChannelTest, OpenNeedsAKnownBoardAndChannelAndADriverHandle) {
     Handle h = nullptr;
     EXPECT_EQ(d.xChannelOpen(hDriver, "morZ1", 0, &h), kErrUnknownBoard);
     EXPECT_EQ(d.xChannelOpen(hDriver, "morZ", 0, &h), kErrUnknownBoard);
     EXPECT_EQ(d.xChannelOpen(hDriver, "morZ0", 2, &h), kErrUnknownChannel);
-    // Channel 1 exists on the board, but its run time is not modelled.
-    EXPECT_EQ(d.xChannelOpen(hDriver, "morZ0", 1, &h), kErrNotSupported);
+    // Channel 1 is the board's second channel, opened under its alias too.
+    ASSERT_EQ(d.xChannelOpen(hDriver, "PressLine1", 1, &h), kOk);
+    EXPECT_NE(h, hChannel);
+    EXPECT_EQ(d.xChannelClose(h), kOk);
+    h = nullptr;
     EXPECT_EQ(d.xChannelOpen(hChannel, "morZ0", 0, &h), kErrInvalidHandle);
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(d.xChannelClose(hChannel), kOk);

@@ -150,6 +150,11 @@ TEST(FaultSweep, StateFaultsLeadTheProgramDownTheirRoads) {
         {"wrong-confirm@xChannelPutPacket#1", "wrong-confirm",
          "Received Packet:\nDest   : 0x00000000      ID   : 0x00000001\n"
          "Src    : 0x00000000      Sta  : 0xC0000004\nDestID : 0x00000000      Cmd  : 0x00000003\n"},
+        // The board resets the channel during the channel demonstration's I/O.
+        {"channel-reset@xChannelIORead#3", "channel-reset",
+         "IOWrite Data:\n01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 \n"
+         "01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 \n"
+         "Error reading IO Data area!\n State = 0x800C0121\n"},
         // An error code in the common status block: its error flag is set.
         {"status-error@xChannelCommonStatusBlock#1=0xC0000123", "status-error",
          "Read COMMON Status Block\n17 00 00 00 \n"},

@@ -131,6 +131,24 @@ TEST_F(SimStateFaultTest, AMismatchedConfirmationNamesAnotherRequest) {
     EXPECT_EQ(tAnswer.cmd, 0x11u);
 }
 
+// The board resets the channel by itself: the handles through it are
+// invalid until closed, a call waiting through one ends, and a new handle
+// finds the channel started up again.
+TEST_F(SimStateFaultTest, AChannelResetInvalidatesItsHandlesAndTheChannelStartsAgain) {
+    StartWith("channel-reset@200ms, xChannelGetPacket@1=0x800C0014/after:60s", {{"MORZ_SIM_STARTUP_US", "0"}});
+    EXPECT_EQ(Read(1000), sim::kOk);
+    Packet tAnswer{};
+    auto t = Clock::now();
+    EXPECT_EQ(::xChannelGetPacket(hChannel, sizeof(tAnswer), &tAnswer, 0), sim::kErrAborted);
+    EXPECT_GE(MillisSince(tPowerOn), 200);
+    EXPECT_LT(MillisSince(t), 15000) << "the reset did not end the wait";
+    EXPECT_EQ(Read(0), sim::kErrHandleReset);
+    EXPECT_EQ(sim::xChannelClose(hChannel), sim::kOk);
+    ASSERT_EQ(sim::xChannelOpen(hDriver, "morZ0", 0, &hChannel), sim::kOk);
+    EXPECT_EQ(Read(5000), sim::kOk);
+    EXPECT_EQ(CommState(), kCommStateOperate);
+}
+
 // An injected status with a delay: the call waits on the board, and a
 // close or de-initialisation ends that wait as it ends any other.
 TEST_F(SimStateFaultTest, ADelayedInjectedStatusWaitsAndIsWokenLikeAnyWait) {
