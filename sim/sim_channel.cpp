@@ -302,13 +302,14 @@ void OnBusCycle(uint32_t ulUnit, int64_t llDue) {
     ArmTimer(TimerKind::kBusCycle, c.ulChannel, llLast + llPeriod);
 }
 
-// The watchdog guards the data exchange: it runs out only while the bus is
-// on, and counts afresh from the moment data flows.
+// The host watchdog runs out: the communication stops with its error.
 void ExpireWatchdog(ChannelState& c, int64_t llAt) {
     TraceBoardEvent(llAt, "watchdog-expired", ChannelDetail(c));
     Fail(c, llAt, kCommErrorWatchdog);
 }
 
+// The watchdog guards the data exchange: it runs out only while the bus is
+// on, and counts afresh from the moment data flows.
 void OnWatchdog(uint32_t ulUnit, int64_t llDue) {
     ChannelState& c = g_aChannels[ulUnit];
     if (!HostReady(c) || c.eComm == Comm::kError || c.eComm == Comm::kStopped) return;

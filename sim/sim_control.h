@@ -10,7 +10,8 @@
 //
 //     Faults of a call: the call returns a status without running.
 //       ENTRY=STATUS               every call of ENTRY returns STATUS
-//       ENTRY@N=STATUS             its Nth call only (N from 1)
+//       ENTRY@N=STATUS             its Nth call only (N from 1, counted
+//                                  since the library was loaded)
 //       ...=STATUS/after:DURATION  the call first waits DURATION on the
 //                                  board, as a real call that times out
 //                                  does; the close of its handle,
