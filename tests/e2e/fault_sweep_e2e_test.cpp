@@ -42,7 +42,7 @@ TEST(FaultSweepEndToEnd, StateFaultsShowTheirRoadsInTheReport) {
     const Case aCases[] = {
         {"bus-drop@xChannelBusState#1=never, xChanelOpen=1",
          "MORZ_HOST_STATE_READ, state 1l !\nError MORZ_BUS_STATE_ON, state 1, error 0x800C0110 !\n",
-         "morZ simulator: ignoring MORZ_SIM_FAULTS item 'xChanelOpen=1': unknown entry 'xChanelOpen'\n"},
+         "morZ simulator: ignoring MORZ_SIM_FAULTS item 'xChanelOpen=1': unknown entry 'xChanelOpen'"},
         {" late-confirm@xChannelPutPacket#1=after:1500ms , xChannelOpen@ 3=1",
          "Data:\nError getting packet from device!\nIORead Data:",
          "morZ simulator: ignoring MORZ_SIM_FAULTS item 'xChannelOpen@ 3=1': a blank inside 'xChannelOpen@ 3'"},
