@@ -71,8 +71,8 @@ uint64_t BoardGeneration();
 int64_t DeadlineAfter(uint32_t ulTimeoutMs);
 
 // Wait, holding the board lock through lk, until bReady() holds, the
-// deadline passes or the wait is aborted. Each round checks the power-off,
-// then bReady(), then bAborted() (a handle closed or being closed): a call
+// deadline passes or the wait is aborted. Each round checks the power-off
+// (and CutBeforeReady, below), then bReady(), then bAborted() (a handle closed or being closed): a call
 // whose state is there while a close runs (one made by a callback that the
 // close lets finish) goes on as before; one that would wait ends. Returns
 // kOk, kErrAborted or kErrTimeoutInternal (the caller names its own timeout
@@ -82,6 +82,15 @@ int64_t DeadlineAfter(uint32_t ulTimeoutMs);
 constexpr uint32_t kErrTimeoutInternal = 0xFFFFFFFF;
 template <typename TReady, typename TAborted>
 uint32_t WaitOnBoard(BoardLock& lk, int64_t llDeadline, TReady bReady, TAborted bAborted);
+
+// An end condition that also cuts a wait before bReady() is asked, as the
+// power-off does (a reset of what the call waits on: whatever state the
+// board reaches afterwards is not the one the call waited for). None by
+// default; sim_reset.h overloads it for its WaitCut.
+template <typename TAborted>
+bool CutBeforeReady(const TAborted&) {
+    return false;
+}
 
 // ---- timers -------------------------------------------------------------------
 // One timer per kind and unit (a channel, or a board's system device).
@@ -144,7 +153,7 @@ uint32_t WaitOnBoard(BoardLock& lk, int64_t llDeadline, TReady bReady, TAborted 
     uint64_t ullGeneration = BoardGeneration();
     for (;;) {
         Advance();
-        if (BoardGeneration() != ullGeneration) return kErrAborted;
+        if (BoardGeneration() != ullGeneration || CutBeforeReady(bAborted)) return kErrAborted;
         if (bReady()) return kOk;
         if (bAborted()) return kErrAborted;
         int64_t llNow = BoardNow();

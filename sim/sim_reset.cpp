@@ -37,8 +37,8 @@ struct UnitReset {
     int64_t llUpAt = 0;           // when the firmware is (or was last) up again
 };
 
-UnitReset g_aChannels[kChannels];
-UnitReset g_aBoards[kBoards];
+UnitReset g_aChannelResets[kChannels];
+UnitReset g_aBoardResets[kBoards];
 // Resets since the library was loaded, never set back: a wait compares them.
 uint64_t g_aullChannelResets[kChannels] = {};
 uint64_t g_aullSysdevResets[kBoards] = {};
@@ -67,7 +67,7 @@ void HaltChannelUntil(uint32_t ulBoard, uint32_t ulChannel, int64_t llAt, int64_
                       bool bInvalidateHandles) {
     g_aullChannelResets[ulChannel]++;
     if (bInvalidateHandles) InvalidateHandles(HandleKind::kChannel, ulBoard, ulChannel);
-    UnitReset& r = g_aChannels[ulChannel];
+    UnitReset& r = g_aChannelResets[ulChannel];
     r.bResetting = true;
     r.bBoardWide = eKind != ResetKind::kChannel;
     r.eKind = eKind;
@@ -77,7 +77,7 @@ void HaltChannelUntil(uint32_t ulBoard, uint32_t ulChannel, int64_t llAt, int64_
 }
 
 void OnChannelReset(uint32_t ulChannel, int64_t llDue) {
-    UnitReset& r = g_aChannels[ulChannel];
+    UnitReset& r = g_aChannelResets[ulChannel];
     if (!r.bResetting) return;
     r.bResetting = false;
     r.llUpAt = llDue;
@@ -87,7 +87,7 @@ void OnChannelReset(uint32_t ulChannel, int64_t llDue) {
 }
 
 void OnBoardReset(uint32_t ulBoard, int64_t llDue) {
-    UnitReset& rBoard = g_aBoards[ulBoard];
+    UnitReset& rBoard = g_aBoardResets[ulBoard];
     if (!rBoard.bResetting) return;
     rBoard.bResetting = false;
     rBoard.llUpAt = llDue;
@@ -96,7 +96,7 @@ void OnBoardReset(uint32_t ulBoard, int64_t llDue) {
     if (ulBoard == kChannelBoard) {
         // A channel reset since the board's goes on by its own timer.
         for (uint32_t i = 0; i < kChannels; i++) {
-            UnitReset& r = g_aChannels[i];
+            UnitReset& r = g_aChannelResets[i];
             if (!r.bResetting || !r.bBoardWide) continue;
             r.bResetting = false;
             r.llUpAt = llDue;
@@ -126,7 +126,7 @@ uint32_t ResetThroughSysdevice(Handle hSysdevice, ResetKind eKind, uint32_t ulTi
     int64_t llDeadline = DeadlineAfter(ulTimeout);
     Advance();
     StartBoardReset(tInfo.ulBoard, eKind, BoardNow(), false);
-    return AwaitFirmware(lk, g_aBoards[tInfo.ulBoard], llDeadline, WaitCut(hSysdevice, HandleKind::kSysdevice));
+    return AwaitFirmware(lk, g_aBoardResets[tInfo.ulBoard], llDeadline, WaitCut(hSysdevice, HandleKind::kSysdevice));
 }
 
 }  // namespace
@@ -150,7 +150,7 @@ int64_t StartBoardReset(uint32_t ulBoard, ResetKind eKind, int64_t llAt, bool bI
     int64_t llUp = llAt + BoardSettings().llResetUs;
     g_aullSysdevResets[ulBoard]++;
     if (bInvalidateHandles) InvalidateHandles(HandleKind::kSysdevice, ulBoard, 0);
-    UnitReset& r = g_aBoards[ulBoard];
+    UnitReset& r = g_aBoardResets[ulBoard];
     r.bResetting = true;
     r.eKind = eKind;
     r.llUpAt = llUp;
@@ -167,7 +167,7 @@ int64_t StartBoardReset(uint32_t ulBoard, ResetKind eKind, int64_t llAt, bool bI
 }
 
 bool ChannelResetting(uint32_t ulBoard, uint32_t ulChannel) {
-    return ChannelExists(ulBoard, ulChannel) && g_aChannels[ulChannel].bResetting;
+    return ChannelExists(ulBoard, ulChannel) && g_aChannelResets[ulChannel].bResetting;
 }
 
 uint64_t ResetCount(uint32_t ulBoard, uint32_t ulChannel) {
@@ -185,14 +185,18 @@ WaitCut::WaitCut(Handle h, HandleKind eKind) : m_h(h), m_eKind(eKind) {
 }
 
 bool WaitCut::operator()() const {
-    return HandleClosing(m_h, m_eKind) || ResetCount(m_ulBoard, m_ulUnit) != m_ullResets;
+    return HandleClosing(m_h, m_eKind) || ResetSince();
+}
+
+bool WaitCut::ResetSince() const {
+    return ResetCount(m_ulBoard, m_ulUnit) != m_ullResets;
 }
 
 void ResetResetModel() {
     SetTimerHandler(TimerKind::kChannelReset, OnChannelReset);
     SetTimerHandler(TimerKind::kBoardReset, OnBoardReset);
-    for (UnitReset& r : g_aChannels) r = UnitReset{};
-    for (UnitReset& r : g_aBoards) r = UnitReset{};
+    for (UnitReset& r : g_aChannelResets) r = UnitReset{};
+    for (UnitReset& r : g_aBoardResets) r = UnitReset{};
 }
 
 uint32_t xChannelReset(Handle hChannel, uint32_t ulMode, uint32_t ulTimeout) {
@@ -206,10 +210,10 @@ uint32_t xChannelReset(Handle hChannel, uint32_t ulMode, uint32_t ulTimeout) {
     Advance();
     if (ulMode == kResetModeSystem) {
         StartBoardReset(tInfo.ulBoard, ResetKind::kSystem, BoardNow(), false);
-        return AwaitFirmware(lk, g_aBoards[tInfo.ulBoard], llDeadline, WaitCut(hChannel, HandleKind::kChannel));
+        return AwaitFirmware(lk, g_aBoardResets[tInfo.ulBoard], llDeadline, WaitCut(hChannel, HandleKind::kChannel));
     }
     StartChannelReset(tInfo.ulBoard, tInfo.ulChannel, BoardNow(), false);
-    return AwaitFirmware(lk, g_aChannels[tInfo.ulChannel], llDeadline, WaitCut(hChannel, HandleKind::kChannel));
+    return AwaitFirmware(lk, g_aChannelResets[tInfo.ulChannel], llDeadline, WaitCut(hChannel, HandleKind::kChannel));
 }
 
 uint32_t xSysdeviceReset(Handle hSysdevice, uint32_t ulTimeout) {
@@ -239,7 +243,7 @@ uint32_t xDriverRestartDevice(Handle hDriver, const char* szBoard, void* pvReser
     auto bCut = [hDriver, ulBoard, ullResets] {
         return !FindHandle(hDriver, HandleKind::kDriver, nullptr) || ResetCount(ulBoard, kSysdeviceUnit) != ullResets;
     };
-    return AwaitFirmware(lk, g_aBoards[ulBoard], llDeadline, bCut);
+    return AwaitFirmware(lk, g_aBoardResets[ulBoard], llDeadline, bCut);
 }
 
 }  // namespace sim

@@ -38,6 +38,7 @@
 #pragma once
 
 #include "sim_abi.h"
+#include "sim_firmware.h"
 #include "sim_handles.h"
 
 #include <cstdint>
@@ -77,10 +78,13 @@ uint64_t ResetCount(uint32_t ulBoard, uint32_t ulChannel);
 // (the bAborted of WaitOnBoard): its close has begun, or its channel (for a
 // system device handle, its board) was reset after the wait began. Made
 // when the wait begins, with the board lock held.
+// A reset cuts the wait before its state is looked at (CutBeforeReady);
+// a close only when the state is not there.
 class WaitCut {
 public:
     WaitCut(Handle h, HandleKind eKind);
     bool operator()() const;
+    bool ResetSince() const;   // a reset since the wait began
 
 private:
     Handle m_h;
@@ -89,6 +93,10 @@ private:
     uint32_t m_ulUnit = 0;
     uint64_t m_ullResets = 0;
 };
+
+inline bool CutBeforeReady(const WaitCut& tCut) {
+    return tCut.ResetSince();
+}
 
 // Power-on state of the resets. Caller holds the board lock.
 void ResetResetModel();

@@ -4,6 +4,7 @@
 // and what the caller sees stays what the driver gave.
 #include "check_report_json.h"
 #include "process_runner.h"
+#include "set_env.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +19,7 @@ namespace {
 
 using Handle = void*;
 
-void SetEnv(const char* szName, const std::string& zValue) {
-#if defined(_WIN32)
-    _putenv_s(szName, zValue.c_str());
-#else
-    setenv(szName, zValue.c_str(), 1);
-#endif
-}
+using e2e::SetEnv;
 
 template <typename T>
 T Entry(void* pvLibrary, const char* szName) {

@@ -4,7 +4,7 @@
 // both I/O modes, and what wakes a waiting call. Elapsed times are only
 // ever asserted from below: a loaded machine can make a call slower, never
 // faster than the board's clock allows.
-#include "sim_board_fixture.h"
+#include "sim_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +24,10 @@
 namespace {
 
 using namespace simtest;
+using sim::Handle;
 
 constexpr uint32_t kRxFull = 1, kPd0In = 3, kPd0Out = 5, kSync = 7;
+constexpr uint32_t kCommStateOffline = 1, kCommStateStop = 2, kCommStateIdle = 3, kCommStateOperate = 4;
 
 using SimBoardTimeTest = SimBoardTest;
 

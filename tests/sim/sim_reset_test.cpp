@@ -3,6 +3,7 @@
 // are only asserted from below.
 #include "sim_model.h"
 #include "sim_reset.h"
+#include "sim_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,50 +19,14 @@
 
 namespace {
 
+using namespace simtest;
 using sim::Handle;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kCommStateStop = 2, kCommStateIdle = 3, kCommStateOperate = 4;
 constexpr uint32_t kCosReady = 0x1, kCosRun = 0x2;
 constexpr uint32_t kResetSystem = 1, kResetChannel = 2;
 constexpr uint32_t kWatchdogTrigger = 0, kWatchdogSet = 1, kWatchdogRead = 2;
 constexpr uint32_t kPd0In = 3;
-
-void SetEnv(const std::string& zName, const std::string& zValue) {
-#if defined(_WIN32)
-    _putenv_s(zName.c_str(), zValue.c_str());
-#else
-    setenv(zName.c_str(), zValue.c_str(), 1);
-#endif
-}
-
-int64_t MillisSince(Clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-void SleepMs(int n) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(n));
-}
-
-// A failure guard for waits on the firmware thread, never a measured time.
-template <typename TDone>
-bool WaitUntil(TDone bDone) {
-    auto tDeadline = Clock::now() + std::chrono::seconds(20);
-    while (!bDone()) {
-        if (Clock::now() > tDeadline) return false;
-        SleepMs(1);
-    }
-    return true;
-}
-
-struct Packet {
-    uint32_t dest, src, destId, srcId, len, id, sta, cmd, ext, rout;
-    uint8_t data[1556];
-};
-
-const char* const kaszSettings[] = {"MORZ_SIM_CYCLE_US",       "MORZ_SIM_STARTUP_US", "MORZ_SIM_AUTOSTART",
-                                    "MORZ_SIM_WATCHDOG_MS",    "MORZ_SIM_MBX_LATENCY_US", "MORZ_SIM_MBX_DEPTH",
-                                    "MORZ_SIM_SYSDEV_LATENCY_US", "MORZ_SIM_IO_MODE",  "MORZ_SIM_RESET_US"};
 
 std::atomic<int> g_nPd0In{0};
 void CountPd0In(uint32_t, uint32_t, void*, void*) {
@@ -77,8 +42,7 @@ void CountOtherPd0In(uint32_t, uint32_t, void*, void*) {
 class SimResetTest : public ::testing::Test {
 protected:
     void Start(const std::map<std::string, std::string>& mSettings = {}) {
-        for (const char* sz : kaszSettings) SetEnv(sz, "");
-        for (const auto& t : mSettings) SetEnv(t.first, t.second);
+        SetSettings(mSettings);
         static char acInit[40];
         ASSERT_EQ(sim::morZInitDriver(acInit), sim::kOk);
         ASSERT_EQ(sim::xDriverOpen(&hDriver), sim::kOk);
@@ -87,7 +51,7 @@ protected:
     }
     void TearDown() override {
         sim::morZDeinitDriver();
-        for (const char* sz : kaszSettings) SetEnv(sz, "");
+        SetSettings();
     }
 
     uint32_t CommonWord(uint32_t ulChannel, uint32_t ulOffset) {
@@ -182,12 +146,12 @@ TEST_F(SimResetTest, AResetWakesEveryCallWaitingOnItsChannelAtOnce) {
     Start({{"MORZ_SIM_AUTOSTART", "0"}, {"MORZ_SIM_RESET_US", "50000"}});
     Handle h = ahChannel[0];
     Packet tGet{};
-    uint8_t ab[4];
-    auto fRead = std::async(std::launch::async, [&] { return sim::xChannelIORead(h, 0, 0, 4, ab, 30000); });
+    uint8_t abRead[4], abOther[4];
+    auto fRead = std::async(std::launch::async, [&] { return sim::xChannelIORead(h, 0, 0, 4, abRead, 30000); });
     auto fGet = std::async(std::launch::async, [&] { return sim::xChannelGetPacket(h, sizeof(tGet), &tGet, 30000); });
     Handle hOther = ahChannel[1];
-    auto fOther = std::async(std::launch::async, [&] { return sim::xChannelIORead(hOther, 0, 0, 4, ab, 400); });
-    SleepMs(100);
+    auto fOther = std::async(std::launch::async, [&] { return sim::xChannelIORead(hOther, 0, 0, 4, abOther, 400); });
+    SleepMs(200);  // the three calls are waiting by then
     auto t = Clock::now();
     ASSERT_EQ(sim::xChannelReset(h, kResetChannel, 5000), sim::kOk);
     EXPECT_EQ(fRead.get(), sim::kErrAborted);
@@ -200,6 +164,32 @@ TEST_F(SimResetTest, AResetWakesEveryCallWaitingOnItsChannelAtOnce) {
 }
 
 // ---- board resets -------------------------------------------------------------
+
+// A board reset cuts every wait on the board, a put into a full send
+// mailbox among them: the emptied mailbox is not the one it waited for.
+TEST_F(SimResetTest, ABoardResetWakesEveryCallWaitingOnTheBoard) {
+    Start({{"MORZ_SIM_AUTOSTART", "0"}, {"MORZ_SIM_RESET_US", "50000"}, {"MORZ_SIM_MBX_DEPTH", "0"},
+           {"MORZ_SIM_MBX_LATENCY_US", "0"}});
+    Packet tPut{}, tGet{}, tSysGet{};
+    // One answer in the receive mailbox, one request left in the send mailbox.
+    ASSERT_EQ(sim::xChannelPutPacket(ahChannel[0], &tPut, 0), sim::kOk);
+    ASSERT_EQ(sim::xChannelPutPacket(ahChannel[0], &tPut, 0), sim::kOk);
+    uint8_t abRead[4];
+    auto fPut = std::async(std::launch::async, [&] { return sim::xChannelPutPacket(ahChannel[0], &tPut, 30000); });
+    auto fRead = std::async(std::launch::async, [&] { return sim::xChannelIORead(ahChannel[0], 0, 0, 4, abRead, 30000); });
+    auto fGet = std::async(std::launch::async,
+                           [&] { return sim::xChannelGetPacket(ahChannel[1], sizeof(tGet), &tGet, 30000); });
+    auto fSysGet = std::async(std::launch::async,
+                              [&] { return sim::xSysdeviceGetPacket(hSys, sizeof(tSysGet), &tSysGet, 30000); });
+    SleepMs(200);  // the four calls are waiting by then
+    ASSERT_EQ(sim::xSysdeviceReset(hSys, 5000), sim::kOk);
+    EXPECT_EQ(fPut.get(), sim::kErrAborted);
+    EXPECT_EQ(fRead.get(), sim::kErrAborted);
+    EXPECT_EQ(fGet.get(), sim::kErrAborted);
+    EXPECT_EQ(fSysGet.get(), sim::kErrAborted);
+    // The mailbox is empty and works: the next put goes in at once.
+    EXPECT_EQ(sim::xChannelPutPacket(ahChannel[0], &tPut, 0), sim::kOk);
+}
 
 TEST_F(SimResetTest, EveryBoardResetRestartsBothChannelsAndTheSystemMailbox) {
     Start({{"MORZ_SIM_RESET_US", "60000"}, {"MORZ_SIM_STARTUP_US", "100000"}, {"MORZ_SIM_SYSDEV_LATENCY_US", "0"}});

@@ -3,8 +3,8 @@
 // sees it through the channel's entries. Calls that must count for a fault
 // go through the exported entries, which fire the faults; the others call
 // the model directly.
-#include "sim_board_fixture.h"
 #include "sim_faults.h"
+#include "sim_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@ namespace {
 
 using namespace simtest;
 
+constexpr uint32_t kCommStateOffline = 1, kCommStateOperate = 4;
 constexpr uint32_t kCommCosError = 0x10;
 
 class SimStateFaultTest : public SimBoardTest {

@@ -1,33 +1,23 @@
-// The simulated board in-process for the model's tests: its settings set
-// through its environment, the board powered on with the driver and
-// channel 0 open, and the helpers for waiting on it. Elapsed times are only
-// ever asserted from below.
+// Helpers of the simulated board's in-process tests: its settings in the
+// environment, waits that only guard against a failure (never a measured
+// time), a mailbox packet, and the board powered on with channel 0 open.
 #pragma once
 
+#include "../support/set_env.h"
 #include "sim_model.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <thread>
 
 namespace simtest {
 
-using sim::Handle;
 using Clock = std::chrono::steady_clock;
-
-constexpr uint32_t kCommStateOffline = 1, kCommStateStop = 2, kCommStateIdle = 3, kCommStateOperate = 4;
-
-inline void SetEnv(const std::string& zName, const std::string& zValue) {
-#if defined(_WIN32)
-    _putenv_s(zName.c_str(), zValue.c_str());
-#else
-    setenv(zName.c_str(), zValue.c_str(), 1);
-#endif
-}
+using e2e::SetEnv;
 
 inline int64_t MillisSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -54,16 +44,22 @@ struct Packet {
     uint8_t data[1556];
 };
 
-const char* const kaszSettings[] = {"MORZ_SIM_CYCLE_US",     "MORZ_SIM_STARTUP_US",     "MORZ_SIM_AUTOSTART",
-                                    "MORZ_SIM_WATCHDOG_MS",  "MORZ_SIM_MBX_LATENCY_US", "MORZ_SIM_MBX_DEPTH",
-                                    "MORZ_SIM_SYSDEV_LATENCY_US", "MORZ_SIM_IO_MODE"};
+// The board's settings that the tests use, read at each power-on.
+const char* const kaszSettings[] = {"MORZ_SIM_CYCLE_US",       "MORZ_SIM_STARTUP_US",        "MORZ_SIM_AUTOSTART",
+                                    "MORZ_SIM_WATCHDOG_MS",    "MORZ_SIM_MBX_LATENCY_US",    "MORZ_SIM_MBX_DEPTH",
+                                    "MORZ_SIM_SYSDEV_LATENCY_US", "MORZ_SIM_IO_MODE",        "MORZ_SIM_RESET_US"};
+
+// Every setting back to its default, then those given.
+inline void SetSettings(const std::map<std::string, std::string>& mSettings = {}) {
+    for (const char* sz : kaszSettings) SetEnv(sz, "");
+    for (const auto& t : mSettings) SetEnv(t.first, t.second);
+}
 
 // The board powered on with some settings, the driver and channel 0 open.
 class SimBoardTest : public ::testing::Test {
 protected:
     void Start(const std::map<std::string, std::string>& mSettings = {}) {
-        for (const char* sz : kaszSettings) SetEnv(sz, "");
-        for (const auto& t : mSettings) SetEnv(t.first, t.second);
+        SetSettings(mSettings);
         static char acInit[40];
         tPowerOn = Clock::now();
         ASSERT_EQ(sim::morZInitDriver(acInit), sim::kOk);
@@ -72,7 +68,7 @@ protected:
     }
     void TearDown() override {
         sim::morZDeinitDriver();
-        for (const char* sz : kaszSettings) SetEnv(sz, "");
+        SetSettings();
     }
 
     uint32_t CommonWord(uint32_t ulOffset) {
@@ -88,8 +84,8 @@ protected:
     }
 
     Clock::time_point tPowerOn;
-    Handle hDriver = nullptr;
-    Handle hChannel = nullptr;
+    sim::Handle hDriver = nullptr;
+    sim::Handle hChannel = nullptr;
 };
 
 }  // namespace simtest
