@@ -5,7 +5,8 @@
 // own; both channels of "morZ0" run. The firmware of each, in board time:
 //   - the communication state: stopped, starting (the start-up time after
 //     the bus is switched on), running, or error (the host watchdog
-//     expired). Every change goes through Enter(), which traces it. By
+//     expired, or the bus dropped, an injected fault that recovers by a
+//     timer). Every change goes through Enter(), which traces it. By
 //     default the firmware switches the bus on by itself at power-on.
 //   - the bus cycle: while running, every cycle exchanges the I/O images
 //     with the peer on the bus. The peer answers the outputs it received in
@@ -169,6 +170,7 @@ struct ChannelState {
     Comm eComm = Comm::kStopped;
     int64_t llCommSince = 0;              // board time of the last state change
     uint32_t ulCommError = 0;
+    uint32_t ulStatusError = 0;           // an error code shown while the state has none (status-error)
     bool bBusOn = false;                  // the bus is switched on (by the firmware or the host)
     uint8_t abControl[kControlBlockSize] = {};
     std::vector<uint8_t> abOutput = std::vector<uint8_t>(kIoImageSize);
@@ -250,6 +252,15 @@ void ArmWatchdog(ChannelState& c, int64_t llAt) {
     ArmTimer(TimerKind::kWatchdog, c.ulChannel, bArmed ? llAt + int64_t{ulMs} * 1000 : kNever);
 }
 
+// The end of an error: stopped, and the start-up again if the bus is on.
+void LeaveError(ChannelState& c, int64_t llAt) {
+    Enter(c, llAt, Comm::kStopped, 0);
+    if (c.bBusOn) {
+        c.bBusOn = false;
+        StartBus(c, llAt);
+    }
+}
+
 // The host declares itself ready or not ready (host state, or the flag in
 // the control block). Ready again ends a watchdog error.
 void SetHostReady(ChannelState& c, int64_t llAt, bool bReady) {
@@ -257,13 +268,7 @@ void SetHostReady(ChannelState& c, int64_t llAt, bool bReady) {
     ulCos = bReady ? (ulCos | kAppCosReady) : (ulCos & ~kAppCosReady);
     WriteU32(c.abControl, ulCos);
     TraceBoardEvent(llAt, bReady ? "host-ready" : "host-not-ready", ChannelDetail(c));
-    if (bReady && c.eComm == Comm::kError) {
-        Enter(c, llAt, Comm::kStopped, 0);
-        if (c.bBusOn) {
-            c.bBusOn = false;
-            StartBus(c, llAt);
-        }
-    }
+    if (bReady && c.eComm == Comm::kError && c.ulCommError == kCommErrorWatchdog) LeaveError(c, llAt);
     ArmWatchdog(c, llAt);
 }
 
@@ -300,13 +305,24 @@ void OnBusCycle(uint32_t ulUnit, int64_t llDue) {
     ArmTimer(TimerKind::kBusCycle, c.ulChannel, llLast + llPeriod);
 }
 
+// The host watchdog runs out: the communication stops with its error.
+void ExpireWatchdog(ChannelState& c, int64_t llAt) {
+    TraceBoardEvent(llAt, "watchdog-expired", ChannelDetail(c));
+    Fail(c, llAt, kCommErrorWatchdog);
+}
+
 // The watchdog guards the data exchange: it runs out only while the bus is
 // on, and counts afresh from the moment data flows.
 void OnWatchdog(uint32_t ulUnit, int64_t llDue) {
     ChannelState& c = g_aChannels[ulUnit];
     if (!HostReady(c) || c.eComm == Comm::kError || c.eComm == Comm::kStopped) return;
-    TraceBoardEvent(llDue, "watchdog-expired", ChannelDetail(c));
-    Fail(c, llDue, kCommErrorWatchdog);
+    ExpireWatchdog(c, llDue);
+}
+
+// A dropped bus comes back: the communication starts up again.
+void OnBusRecover(uint32_t ulUnit, int64_t llDue) {
+    ChannelState& c = g_aChannels[ulUnit];
+    if (c.eComm == Comm::kError && c.ulCommError == kCommErrorBusDrop) LeaveError(c, llDue);
 }
 
 void OnMailbox(uint32_t ulUnit, int64_t llDue) {
@@ -354,6 +370,11 @@ MailboxPacket AnswerRequest(uint32_t, const MailboxPacket& tRequest) {
 
 // ---- blocks ---------------------------------------------------------------------
 
+// The error the channel shows: its state's, else an injected status error.
+uint32_t ChannelError(const ChannelState& c) {
+    return c.ulCommError != 0 ? c.ulCommError : c.ulStatusError;
+}
+
 CommonStatus BuildCommonStatus(const ChannelState& c) {
     CommonStatus t{};
     t.ulCommCos = kCommCosReady | kCommCosRun;
@@ -369,8 +390,9 @@ CommonStatus BuildCommonStatus(const ChannelState& c) {
         case Comm::kRunning: t.ulCommState = kCommStateOperate; break;
         case Comm::kError: t.ulCommState = kCommStateOffline; break;
     }
+    if (c.ulStatusError != 0) t.ulCommCos |= kCommCosError;
     const Settings& tSettings = BoardSettings();
-    t.ulCommError = c.ulCommError;
+    t.ulCommError = ChannelError(c);
     t.usVersion = 1;
     t.usWatchdogTime = static_cast<uint16_t>(c.ulWatchdogMs);
     t.ulIoMode = static_cast<uint32_t>(tSettings.eIoMode);
@@ -483,7 +505,7 @@ uint32_t WaitRunning(BoardLock& lk, Handle h, ChannelState& c, int64_t llDeadlin
     uint32_t ulStatus = WaitOnBoard(
         lk, llDeadline, [&] { return c.eComm == Comm::kRunning && c.llCommSince <= llDeadline; }, ClosedCheck(h));
     if (ulStatus != kErrTimeoutInternal) return ulStatus;
-    if (c.eComm == Comm::kError) return kErrChannelWatchdog;
+    if (c.eComm == Comm::kError) return c.ulCommError == kCommErrorBusDrop ? kErrChannelBusDown : kErrChannelWatchdog;
     return ulTimeoutStatus;
 }
 
@@ -549,6 +571,7 @@ void ResetChannelModel() {
     SetTimerHandler(TimerKind::kWatchdog, OnWatchdog);
     SetTimerHandler(TimerKind::kChannelMailbox, OnMailbox);
     ResetServicesModel();
+    SetTimerHandler(TimerKind::kBusRecover, OnBusRecover);
     const Settings& tSettings = BoardSettings();
     for (uint32_t i = 0; i < kChannels; i++) {
         ChannelState& c = g_aChannels[i];
@@ -564,6 +587,32 @@ void ResetChannelModel() {
         // The firmware starts the bus by itself at power-on.
         if (c.bModelled && tSettings.bAutoStart) StartBus(c, 0);
     }
+}
+
+void DropChannelBus(uint32_t ulChannel, int64_t llAt, int64_t llRecoverUs) {
+    if (ulChannel >= kChannels || !g_aChannels[ulChannel].bModelled) return;
+    ChannelState& c = g_aChannels[ulChannel];
+    if (c.eComm != Comm::kError || c.ulCommError != kCommErrorBusDrop) Fail(c, llAt, kCommErrorBusDrop);
+    bool bNever = llRecoverUs == kNever || llRecoverUs > kNever - llAt;
+    ArmTimer(TimerKind::kBusRecover, ulChannel, bNever ? kNever : llAt + llRecoverUs);
+}
+
+void SetChannelStatusError(uint32_t ulChannel, uint32_t ulError) {
+    if (ulChannel < kChannels) g_aChannels[ulChannel].ulStatusError = ulError;
+}
+
+void ExpireChannelWatchdog(uint32_t ulChannel, int64_t llAt) {
+    if (ulChannel >= kChannels) return;
+    ChannelState& c = g_aChannels[ulChannel];
+    if (c.eComm == Comm::kStarting || c.eComm == Comm::kRunning) ExpireWatchdog(c, llAt);
+}
+
+void DelayChannelConfirmation(uint32_t ulChannel, int64_t llAfterUs) {
+    if (ulChannel < kChannels) g_aChannels[ulChannel].tMailbox.llLateUs = llAfterUs;
+}
+
+void MismatchChannelConfirmation(uint32_t ulChannel) {
+    if (ulChannel < kChannels) g_aChannels[ulChannel].tMailbox.bMismatch = true;
 }
 
 uint32_t xChannelOpen(Handle hDriver, const char* szBoard, uint32_t ulChannel, Handle* phChannel) {
@@ -612,7 +661,7 @@ uint32_t xChannelInfo(Handle hChannel, uint32_t ulSize, void* pvInfo) {
     // The identity part is the one the board's enumeration reports.
     static_assert(sizeof(ChannelInfo) == sizeof(ChannelInfoLayout), "one record layout");
     WriteChannelInfo(kBoardIndex, pc->ulChannel, sizeof(tInfo), &tInfo);
-    tInfo.ulChannelError = pc->ulCommError;
+    tInfo.ulChannelError = ChannelError(*pc);
     tInfo.ulIoInAreaCount = 1;
     tInfo.ulIoOutAreaCount = 1;
     tInfo.ulHandshakeWidth = 8;

@@ -1,5 +1,6 @@
 #include "sim_control.h"
 
+#include "sim_faults.h"
 #include "sim_mailbox.h"
 
 #include <morz_trace.h>
@@ -7,33 +8,17 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <vector>
 
 namespace sim {
 namespace {
 
-const char* const kEntryNames[kEntryCount] = {
-#define SIM_ENTRY_NAME(name, params, args) #name,
-    SIM_ENTRIES(SIM_ENTRY_NAME)
-#undef SIM_ENTRY_NAME
-};
-
-struct Fault {
-    int iEntry;
-    uint64_t ullCall;   // 0: every call
-    uint32_t ulStatus;
-};
-
 struct Config {
-    std::vector<Fault> aFaults;
     std::string zTracePath;
 };
 
 std::once_flag g_configOnce;
 Config g_config;
-std::atomic<uint64_t> g_aullCalls[kEntryCount];
 std::atomic<int> g_nInProgress{0};
 
 std::once_flag g_traceOnce;
@@ -42,52 +27,8 @@ morztrace::Writer g_trace;          // closed when the library is unloaded
 // thread_local with a destructor would keep the library from unloading.
 thread_local std::string* t_pzOutputs = nullptr;
 
-// Parse one ENTRY[@N]=STATUS item; false when it is malformed.
-bool ParseFault(const std::string& zItem, Fault* ptFault) {
-    size_t iEq = zItem.find('=');
-    if (iEq == std::string::npos) return false;
-    std::string zName = zItem.substr(0, iEq);
-    std::string zStatus = zItem.substr(iEq + 1);
-    ptFault->ullCall = 0;
-    size_t iAt = zName.find('@');
-    if (iAt != std::string::npos) {
-        std::string zCall = zName.substr(iAt + 1);
-        char* pEnd = nullptr;
-        ptFault->ullCall = std::strtoull(zCall.c_str(), &pEnd, 10);
-        if (zCall.empty() || *pEnd != '\0' || ptFault->ullCall == 0) return false;
-        zName.resize(iAt);
-    }
-    ptFault->iEntry = -1;
-    for (int i = 0; i < kEntryCount; i++) {
-        if (zName == kEntryNames[i]) ptFault->iEntry = i;
-    }
-    if (ptFault->iEntry < 0 || zStatus.empty()) return false;
-    char* pEnd = nullptr;
-    unsigned long long ullStatus = std::strtoull(zStatus.c_str(), &pEnd, 0);
-    if (*pEnd != '\0' || ullStatus > 0xFFFFFFFFull) return false;
-    ptFault->ulStatus = static_cast<uint32_t>(ullStatus);
-    return true;
-}
-
 void LoadConfig() {
-    if (const char* szFaults = std::getenv("MORZ_SIM_FAULTS")) {
-        std::string zAll = szFaults;
-        size_t iStart = 0;
-        while (iStart <= zAll.size()) {
-            size_t iEnd = zAll.find(',', iStart);
-            if (iEnd == std::string::npos) iEnd = zAll.size();
-            std::string zItem = zAll.substr(iStart, iEnd - iStart);
-            Fault tFault{};
-            if (!zItem.empty()) {
-                if (ParseFault(zItem, &tFault)) {
-                    g_config.aFaults.push_back(tFault);
-                } else {
-                    Warn("ignoring malformed MORZ_SIM_FAULTS item '" + zItem + "'");
-                }
-            }
-            iStart = iEnd + 1;
-        }
-    }
+    if (const char* szFaults = std::getenv("MORZ_SIM_FAULTS")) SetFaults(szFaults);
     if (const char* szTrace = std::getenv("MORZ_SIM_TRACE")) {
         g_config.zTracePath = szTrace;
     }
@@ -100,16 +41,9 @@ const Config& GetConfig() {
 
 }  // namespace
 
-bool TakeInjectedFault(EntryIndex eEntry, uint32_t* pulStatus) {
-    const Config& tConfig = GetConfig();
-    uint64_t ullCall = g_aullCalls[eEntry].fetch_add(1) + 1;
-    for (const Fault& tFault : tConfig.aFaults) {
-        if (tFault.iEntry == eEntry && (tFault.ullCall == 0 || tFault.ullCall == ullCall)) {
-            *pulStatus = tFault.ulStatus;
-            return true;
-        }
-    }
-    return false;
+bool TakeInjectedFault(EntryIndex eEntry, uint32_t* pulStatus, int64_t* pllDelayUs) {
+    GetConfig();
+    return TakeCallFault(eEntry, pulStatus, pllDelayUs);
 }
 
 void Warn(const std::string& zText) {

@@ -1,11 +1,52 @@
 // The simulator's facilities for tests and users, configured only through
 // its own environment variables:
 //
-//   MORZ_SIM_FAULTS  injected faults, a comma-separated list of
-//                    ENTRY=STATUS     ENTRY returns STATUS on every call
-//                    ENTRY@N=STATUS   ENTRY returns STATUS on its Nth call
-//                    STATUS is decimal or 0x-hex. A faulted call returns at
-//                    once and writes nothing.
+//   MORZ_SIM_FAULTS  injected faults: a comma-separated list of items.
+//     Blanks (spaces, tabs) may stand around an item and around its value
+//     (after '='), never inside a token: "xChannelOpen @3=1" is rejected.
+//     A NUMBER is decimal (leading zeros change nothing: 010 is ten) or 0x
+//     hex; no sign. A DURATION is a NUMBER with its unit, us, ms or s (at
+//     most one day). Two kinds of items:
+//
+//     Faults of a call: the call returns a status without running.
+//       ENTRY=STATUS               every call of ENTRY returns STATUS
+//       ENTRY@N=STATUS             its Nth call only (N from 1, counted
+//                                  since the library was loaded)
+//       ...=STATUS/after:DURATION  the call first waits DURATION on the
+//                                  board, as a real call that times out
+//                                  does; the close of its handle,
+//                                  de-initialisation and reset end the
+//                                  wait early with 0x800C0009.
+//     For its Nth call, ENTRY@N wins over ENTRY, whatever their order.
+//
+//     Faults that are states: the board's state changes at a WHEN, either
+//     a board time (DURATION since power-on, e.g. 1500ms; once per
+//     power-on) or ENTRY#N (as the entry's Nth call begins, before it
+//     runs). They happen to channel 0:
+//       bus-drop@WHEN=never | =recover:DURATION
+//                                  communication error 0xC0000110; I/O
+//                                  waits end with 0x800C0110; after the
+//                                  recovery time the start-up begins again
+//       status-error@WHEN=CODE     the common status block shows CODE as
+//                                  its error, with the error flag (0 clears)
+//       watchdog-expire@WHEN       the host watchdog expires (while the
+//                                  bus starts or runs), as a real expiry
+//       channel-reset@WHEN         the board resets the channel by itself:
+//                                  its handles become invalid (sim_reset.h)
+//       late-confirm@WHEN=after:DURATION
+//                                  the next request the channel takes is
+//                                  answered DURATION after it, not after
+//                                  the usual latency
+//       wrong-confirm@WHEN         the next confirmation names another
+//                                  request: id + 1, command + 2
+//     Each state fault writes the trace line "board fault kind=...".
+//
+//     An item that is malformed, or names an unknown entry or kind, is
+//     rejected; an item for the same call (or every call) of an entry as an
+//     earlier one, or a state fault of the same kind and WHEN, is shadowed
+//     (the first applies). Each is named on standard error with its reason
+//     ("morZ simulator: ignoring MORZ_SIM_FAULTS item '...': reason");
+//     nothing of it is applied.
 //   MORZ_SIM_TRACE   path of a file to which the trace of trace/README.md
 //                    is appended: one line per call, with what the board
 //                    wrote back, one per callback, and the firmware's own
@@ -23,9 +64,10 @@ namespace sim {
 
 struct PacketHeader;
 
-// Count a call of the entry and tell whether a fault is injected into it;
-// if so, *pulStatus receives the status to return.
-bool TakeInjectedFault(EntryIndex eEntry, uint32_t* pulStatus);
+// Count a call of the entry, fire the state faults due at it, and tell
+// whether a fault is injected into it; if so, *pulStatus receives the
+// status to return and *pllDelayUs how long the call takes first.
+bool TakeInjectedFault(EntryIndex eEntry, uint32_t* pulStatus, int64_t* pllDelayUs);
 
 // A warning on standard error, prefixed with the simulator's name.
 void Warn(const std::string& zText);

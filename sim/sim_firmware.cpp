@@ -2,6 +2,7 @@
 #include "sim_files.h"
 
 #include "sim_control.h"
+#include "sim_faults.h"
 #include "sim_model.h"
 #include "sim_reset.h"
 
@@ -240,6 +241,7 @@ void PowerOn() {
     ResetSysdeviceModel();
     ResetChannelModel();
     ResetFileModel();
+    ResetFaultModel();
     g_firmware = std::thread(FirmwareMain, g_ullGeneration);
 }
 

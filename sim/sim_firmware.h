@@ -95,6 +95,8 @@ bool CutBeforeReady(const TAborted&) {
 // ---- timers -------------------------------------------------------------------
 // One timer per kind and unit (a channel, or a board's system device).
 // kChannelReset is a channel's, kBoardReset a board's (sim_reset.h).
+// kBusRecover ends a dropped bus; kFault fires the injected faults that
+// happen at a board time (unit 0).
 enum class TimerKind : uint32_t {
     kBusCycle,
     kStartup,
@@ -103,6 +105,8 @@ enum class TimerKind : uint32_t {
     kSysdevMailbox,
     kChannelReset,
     kBoardReset,
+    kBusRecover,
+    kFault,
     kCount
 };
 constexpr uint32_t kTimerUnits = 2;

@@ -44,8 +44,13 @@ void RunFirmware(Mailbox& m, int64_t llNow) {
         m.bBusy = true;
         TraceBoardEvent(llNow, "request-taken", HeaderDetail(m, m.tInWork.tHeader));
         Raise(m, llNow, kNotifyTxMailboxEmpty);
-        if (m.llLatencyUs > 0) {
-            ArmTimer(m.eTimer, m.ulUnit, llNow + m.llLatencyUs);
+        int64_t llLatency = m.llLatencyUs;
+        if (m.llLateUs >= 0) {
+            llLatency = m.llLateUs;
+            m.llLateUs = -1;
+        }
+        if (llLatency > 0) {
+            ArmTimer(m.eTimer, m.ulUnit, llNow + llLatency);
             return;
         }
         MailboxTimer(m, llNow);
@@ -99,6 +104,12 @@ void MailboxTimer(Mailbox& m, int64_t llDue) {
     if (!m.bBusy || m.bHalted) return;
     m.bBusy = false;
     MailboxPacket tAnswer = m.pfnAnswer(m.ulUnit, m.tInWork);
+    if (m.bMismatch) {
+        // The answer to the request after this one: its id and command.
+        m.bMismatch = false;
+        tAnswer.tHeader.ulId += 1;
+        tAnswer.tHeader.ulCmd += 2;
+    }
     tAnswer.tHeader.ulLen = static_cast<uint32_t>(tAnswer.abData.size());
     tAnswer.llAt = llDue;
     m.aQueue.push_back(std::move(tAnswer));

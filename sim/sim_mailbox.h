@@ -63,6 +63,9 @@ struct Mailbox {
     MailboxPacket tInWork;
     uint32_t ulPutCount = 0;
     uint32_t ulGetCount = 0;
+    // Injected faults (sim_faults.h), each for the next answer only.
+    int64_t llLateUs = -1;                // >= 0: the next request taken is answered this late
+    bool bMismatch = false;               // the next confirmation names another request
 };
 
 // Power-on state with these parameters. Caller holds the board lock.

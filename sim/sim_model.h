@@ -60,6 +60,21 @@ uint32_t MissedSyncs(uint32_t ulBoard, uint32_t ulChannel);
 // thread (but not for the one it is called from).
 void DropChannelRegistrations(Handle hChannel);
 
+// Injected faults that are states of a channel (sim_faults.h), with the
+// board lock held:
+//   DropChannelBus         communication error kCommErrorBusDrop; after
+//                          llRecoverUs (kNever: never) the start-up again
+//   SetChannelStatusError  the common status block shows this error code
+//                          while the state has none of its own (0: none)
+//   ExpireChannelWatchdog  the host watchdog expires now, if data flows
+//   DelayChannelConfirmation   the next request taken is answered llAfterUs late
+//   MismatchChannelConfirmation  the next confirmation names another request
+void DropChannelBus(uint32_t ulChannel, int64_t llAt, int64_t llRecoverUs);
+void SetChannelStatusError(uint32_t ulChannel, uint32_t ulError);
+void ExpireChannelWatchdog(uint32_t ulChannel, int64_t llAt);
+void DelayChannelConfirmation(uint32_t ulChannel, int64_t llAfterUs);
+void MismatchChannelConfirmation(uint32_t ulChannel);
+
 // Bring each part of the model to its power-on state, at power-on, with
 // the board lock held. Notifications are reset at power-off too.
 void ResetSysdeviceModel();

@@ -72,6 +72,9 @@ const StatusText kStatusTexts[] = {
     {kErrResetTimeout, "Timeout: the board's firmware was not up again after the reset in time (the reset goes on)"},
     {kErrHandleReset, "Handle no longer valid: the board reset its channel by itself; close the handle"},
     {kErrWatchdogTimeRange, "Watchdog time out of range (0 to 65535 ms)"},
+    // injected faults
+    {kErrChannelBusDown, "No communication: the bus dropped"},
+    {kCommErrorBusDrop, "Bus communication lost"},
 };
 
 }  // namespace

@@ -81,6 +81,11 @@ constexpr uint32_t kErrResetTimeout      = 0x800C0120;  // the firmware was not 
 constexpr uint32_t kErrHandleReset       = 0x800C0121;  // the handle's channel reset by itself: close it
 constexpr uint32_t kErrWatchdogTimeRange = 0x800C0122;  // watchdog time beyond 65535 ms
 
+// The bus dropped (an injected fault): the channel's status while the
+// communication is down, and the error its common status block shows.
+constexpr uint32_t kErrChannelBusDown = 0x800C0110;
+constexpr uint32_t kCommErrorBusDrop  = 0xC0000110;
+
 // Returns the description of a status, or nullptr for a code the
 // simulator does not know.
 const char* DescribeStatus(uint32_t ulStatus);

@@ -31,6 +31,8 @@ struct CaseResult {
     int iExitCode = -1;   // the child's exit code, -1 if it did not exit
     int iSignal = 0;      // the signal that ended it, if any
     std::string zStderr;
+    std::string zReport;  // what the program printed
+    std::string zTrace;   // the simulator's trace as written
     std::vector<trace::Call> aCalls;
 };
 
@@ -49,6 +51,7 @@ CaseResult RunCase(const std::string& zFaults) {
     if (mkdtemp(azDir) == nullptr) return r;
     std::string zTrace = std::string(azDir) + "/trace";
     std::string zErr = std::string(azDir) + "/stderr";
+    std::string zReport = std::string(azDir) + "/report";
 
     std::fflush(nullptr);
     pid_t pid = fork();
@@ -66,6 +69,7 @@ CaseResult RunCase(const std::string& zFaults) {
         }
         alarm(kChildTimeoutSeconds);
         uint32_t ulExit = simhost::RunMain();
+        std::ofstream(zReport, std::ios::binary) << simhost::Host().zOutput;
         std::fflush(nullptr);
         _exit(ulExit == 0 ? 0 : 3);
     }
@@ -75,9 +79,12 @@ CaseResult RunCase(const std::string& zFaults) {
         if (WIFSIGNALED(iStatus)) r.iSignal = WTERMSIG(iStatus);
     }
     r.zStderr = ReadAll(zErr);
-    r.aCalls = trace::Parse(ReadAll(zTrace));
+    r.zReport = ReadAll(zReport);
+    r.zTrace = ReadAll(zTrace);
+    r.aCalls = trace::Parse(r.zTrace);
     std::remove(zTrace.c_str());
     std::remove(zErr.c_str());
+    std::remove(zReport.c_str());
     rmdir(azDir);
     return r;
 }
@@ -114,6 +121,69 @@ TEST(FaultSweep, EveryCallSiteFailingKeepsEveryRule) {
         for (const trace::Call& t : r.aCalls) bFired = bFired || t.bInjected;
         EXPECT_TRUE(bFired) << zFault;
     }
+}
+
+// Faults that are states, where they lead the program down a road of its
+// own: the report shows that road, the fault's trace line is there, and the
+// run keeps every rule.
+TEST(FaultSweep, StateFaultsLeadTheProgramDownTheirRoads) {
+    struct Case {
+        const char* szFaults;
+        const char* szKind;     // the kind in the fault's trace line
+        const char* szReport;   // a part of the report that shows the road
+    };
+    const Case aCases[] = {
+        // The bus drops as the bus-and-host-state demonstration switches it on.
+        {"bus-drop@xChannelBusState#1=never", "bus-drop",
+         "MORZ_HOST_STATE_READ, state 1l !\nError MORZ_BUS_STATE_ON, state 1, error 0x800C0110 !\n"
+         "MORZ_BUS_STATE_OFF, state 0l !\n"},
+        // ... and comes back within the command's timeout.
+        {"bus-drop@xChannelBusState#1=recover:100ms", "bus-drop",
+         "MORZ_BUS_STATE_ON, state 1l !\nMORZ_BUS_STATE_OFF, state 0l !\n"},
+        // The host watchdog expires there.
+        {"watchdog-expire@xChannelBusState#1", "watchdog-expire",
+         "Error MORZ_BUS_STATE_ON, state 1, error 0x800C010C !\n"},
+        // The channel demonstration's confirmation comes after its get gave up.
+        {"late-confirm@xChannelPutPacket#1=after:1500ms", "late-confirm",
+         "Data:\nError getting packet from device!\nIORead Data:"},
+        // ... or answers another request.
+        {"wrong-confirm@xChannelPutPacket#1", "wrong-confirm",
+         "Received Packet:\nDest   : 0x00000000      ID   : 0x00000001\n"
+         "Src    : 0x00000000      Sta  : 0xC0000004\nDestID : 0x00000000      Cmd  : 0x00000003\n"},
+        // The board resets the channel during the channel demonstration's I/O.
+        {"channel-reset@xChannelIORead#3", "channel-reset",
+         "IOWrite Data:\n01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 \n"
+         "01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 01 \n"
+         "Error reading IO Data area!\n State = 0x800C0121\n"},
+        // An error code in the common status block: its error flag is set.
+        {"status-error@xChannelCommonStatusBlock#1=0xC0000123", "status-error",
+         "Read COMMON Status Block\n17 00 00 00 \n"},
+    };
+    for (const Case& c : aCases) {
+        CaseResult r = RunCase(c.szFaults);
+        ExpectCleanRun(c.szFaults, r);
+        SCOPED_TRACE(c.szFaults);
+        EXPECT_NE(r.zReport.find(c.szReport), std::string::npos) << r.zReport;
+        EXPECT_NE(r.zTrace.find(std::string(" driver board fault kind=") + c.szKind + " "), std::string::npos);
+    }
+}
+
+// An injected timeout that takes its time, as a real one does: the get
+// waits before it answers, and the program goes on as after a real timeout.
+TEST(FaultSweep, AnInjectedTimeoutTakesItsTime) {
+    CaseResult r = RunCase("xChannelGetPacket@1=0x800C0014/after:100ms");
+    ExpectCleanRun("delayed get", r);
+    EXPECT_NE(r.zReport.find("Data:\nError getting packet from device!\nIORead Data:"), std::string::npos);
+    // The get's line: "... = 0x800C0014 <dur>us [injected]".
+    std::istringstream in(r.zTrace);
+    std::string zLine;
+    long long llDurationUs = -1;
+    while (std::getline(in, zLine)) {
+        if (zLine.find(" call xChannelGetPacket(") == std::string::npos) continue;
+        size_t iStatus = zLine.find(") = 0x800C0014 ");
+        if (iStatus != std::string::npos) llDurationUs = std::atoll(zLine.c_str() + iStatus + 15);
+    }
+    EXPECT_GE(llDurationUs, 100000) << r.zTrace;
 }
 
 // One call line of the trace format (trace/README.md).

@@ -4,7 +4,6 @@
 // both I/O modes, and what wakes a waiting call. Elapsed times are only
 // ever asserted from below: a loaded machine can make a call slower, never
 // faster than the board's clock allows.
-#include "sim_model.h"
 #include "sim_test_support.h"
 
 #include <gtest/gtest.h>
@@ -35,23 +34,7 @@ using simtest::WaitUntil;
 constexpr uint32_t kRxFull = 1, kPd0In = 3, kPd0Out = 5, kSync = 7;
 constexpr uint32_t kCommStateOffline = 1, kCommStateStop = 2, kCommStateIdle = 3, kCommStateOperate = 4;
 
-// The board powered on with some settings, the driver and channel 0 open.
-class SimBoardTimeTest : public simtest::PoweredBoard {
-protected:
-    void Start(const std::map<std::string, std::string>& mSettings = {}) {
-        tPowerOn = Clock::now();
-        PoweredBoard::Start(mSettings);
-    }
-
-    uint32_t CommState() { return CommonWord(4); }
-    uint32_t BusCycles() { return CommonWord(24); }
-    uint32_t Read(uint32_t ulTimeout) {
-        uint8_t ab[4];
-        return sim::xChannelIORead(hChannel, 0, 0, sizeof(ab), ab, ulTimeout);
-    }
-
-    Clock::time_point tPowerOn;
-};
+using SimBoardTimeTest = simtest::PoweredBoard;
 
 // ---- the bus: start-up, cycle, peer -------------------------------------------
 

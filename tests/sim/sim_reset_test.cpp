@@ -27,11 +27,7 @@ using simtest::Packet;
 using simtest::SleepMs;
 using simtest::WaitUntil;
 
-// Every setting at its default, then those given.
-void SetSettings(const std::map<std::string, std::string>& mSettings = {}) {
-    simtest::ClearSettings();
-    for (const auto& t : mSettings) simtest::SetEnv(t.first, t.second);
-}
+using simtest::SetSettings;
 
 constexpr uint32_t kCommStateStop = 2, kCommStateIdle = 3, kCommStateOperate = 4;
 constexpr uint32_t kCosReady = 0x1, kCosRun = 0x2;

@@ -1,5 +1,6 @@
-// Helpers shared by the simulator's in-process tests: its settings in the
-// environment, and a guarded wait for the firmware thread.
+// Helpers of the simulated board's in-process tests: its settings in the
+// environment, waits that only guard against a failure (never a measured
+// time), a mailbox packet, and the board powered on with channel 0 open.
 #pragma once
 
 #include "set_env.h"
@@ -8,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <thread>
@@ -16,17 +17,6 @@
 namespace simtest {
 
 using ::SetEnv;
-
-// The board's settings; empty means the default.
-const char* const kaszSettings[] = {"MORZ_SIM_CYCLE_US",     "MORZ_SIM_STARTUP_US",     "MORZ_SIM_AUTOSTART",
-                                    "MORZ_SIM_WATCHDOG_MS",  "MORZ_SIM_MBX_LATENCY_US", "MORZ_SIM_MBX_DEPTH",
-                                    "MORZ_SIM_SYSDEV_LATENCY_US", "MORZ_SIM_IO_MODE",
-                                    "MORZ_SIM_RESET_US"};
-
-inline void ClearSettings() {
-    for (const char* sz : kaszSettings) SetEnv(sz, "");
-}
-
 using Clock = std::chrono::steady_clock;
 
 inline int64_t MillisSince(Clock::time_point t) {
@@ -37,21 +27,32 @@ inline void SleepMs(int n) {
     std::this_thread::sleep_for(std::chrono::milliseconds(n));
 }
 
+// A failure guard for waits on the firmware thread, never a measured time.
+template <typename TDone>
+bool WaitUntil(TDone bDone) {
+    auto tDeadline = Clock::now() + std::chrono::seconds(20);
+    while (!bDone()) {
+        if (Clock::now() > tDeadline) return false;
+        SleepMs(1);
+    }
+    return true;
+}
+
 // Header words of a mailbox packet; the data area follows.
 struct Packet {
     uint32_t dest, src, destId, srcId, len, id, sta, cmd, ext, rout;
     uint8_t data[1556];
 };
 
-// A failure guard for waits on the firmware thread, never a measured time.
-template <typename TDone>
-bool WaitUntil(TDone bDone) {
-    auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!bDone()) {
-        if (std::chrono::steady_clock::now() > tDeadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+// The board's settings that the tests use, read at each power-on.
+const char* const kaszSettings[] = {"MORZ_SIM_CYCLE_US",       "MORZ_SIM_STARTUP_US",        "MORZ_SIM_AUTOSTART",
+                                    "MORZ_SIM_WATCHDOG_MS",    "MORZ_SIM_MBX_LATENCY_US",    "MORZ_SIM_MBX_DEPTH",
+                                    "MORZ_SIM_SYSDEV_LATENCY_US", "MORZ_SIM_IO_MODE",        "MORZ_SIM_RESET_US"};
+
+// Every setting back to its default, then those given.
+inline void SetSettings(const std::map<std::string, std::string>& mSettings = {}) {
+    for (const char* sz : kaszSettings) SetEnv(sz, "");
+    for (const auto& t : mSettings) SetEnv(t.first, t.second);
 }
 
 // The board powered on with some settings (the others at their
@@ -60,16 +61,16 @@ bool WaitUntil(TDone bDone) {
 class PoweredBoard : public ::testing::Test {
 protected:
     void Start(const std::map<std::string, std::string>& mSettings = {}) {
-        ClearSettings();
-        for (const auto& t : mSettings) SetEnv(t.first, t.second);
+        SetSettings(mSettings);
         static char acInit[40];
+        tPowerOn = Clock::now();
         ASSERT_EQ(sim::morZInitDriver(acInit), sim::kOk);
         ASSERT_EQ(sim::xDriverOpen(&hDriver), sim::kOk);
         ASSERT_EQ(sim::xChannelOpen(hDriver, "morZ0", 0, &hChannel), sim::kOk);
     }
     void TearDown() override {
         sim::morZDeinitDriver();
-        ClearSettings();
+        SetSettings();
     }
 
     // A u32 of the common status block.
@@ -78,9 +79,17 @@ protected:
         EXPECT_EQ(sim::xChannelCommonStatusBlock(hChannel, 1, ulOffset, 4, &ul), sim::kOk);
         return ul;
     }
+    uint32_t CommState() { return CommonWord(4); }
+    uint32_t BusCycles() { return CommonWord(24); }
+    uint32_t Read(uint32_t ulTimeout) {
+        uint8_t ab[4];
+        return sim::xChannelIORead(hChannel, 0, 0, sizeof(ab), ab, ulTimeout);
+    }
 
+    Clock::time_point tPowerOn;
     sim::Handle hDriver = nullptr;
     sim::Handle hChannel = nullptr;
 };
+using SimBoardTest = PoweredBoard;
 
 }  // namespace simtest
