@@ -396,8 +396,6 @@ TEST_F(SimServicesTest, TheBusCycleCompletesTheImageHandshake) {
     uint32_t ulExchanges = CommonWord(20);
     for (uint32_t i = 0; i < kImageSize; i++) pbOut[i] = static_cast<uint8_t>(i * 7 + 1);
     ASSERT_EQ(sim::xChannelPLCActivateWrite(hChannel, 0), sim::kOk);
-    // Handed over: until a cycle takes it, neither side of the host may.
-    EXPECT_EQ(sim::xChannelPLCActivateWrite(hChannel, 0), sim::kErrImageNotReady);
     ASSERT_TRUE(WaitUntil([&] { return WriteReady() == 1; }));
     EXPECT_EQ(ExtendedWord(0), ulUpdates + 1) << "taken as a write of the image";
     EXPECT_EQ(CommonWord(20), ulExchanges + 1) << "the watchdog saw the hand-over";
@@ -412,7 +410,6 @@ TEST_F(SimServicesTest, TheBusCycleCompletesTheImageHandshake) {
         ASSERT_TRUE(WaitUntil([&] { return ReadReady() == 1; }));
         bEchoed = std::memcmp(pbIn, pbOut, kPeerData) == 0;
         ASSERT_EQ(sim::xChannelPLCActivateRead(hChannel, 0), sim::kOk);
-        EXPECT_EQ(sim::xChannelPLCActivateRead(hChannel, 0), sim::kErrImageNotReady);
     }
     EXPECT_TRUE(bEchoed);
 
@@ -428,8 +425,11 @@ TEST_F(SimServicesTest, WithoutABusCycleTheHandshakeStaysWithTheFirmware) {
     Start({{"MORZ_SIM_AUTOSTART", "0"}});
     EXPECT_EQ(ReadReady(), 0u) << "no cycle has brought inputs";
     ASSERT_EQ(WriteReady(), 1u);
+    EXPECT_EQ(sim::xChannelPLCActivateRead(hChannel, 0), sim::kErrImageNotReady) << "no inputs to hand back";
     ASSERT_EQ(sim::xChannelPLCActivateWrite(hChannel, 0), sim::kOk);
+    // Handed over: until a cycle takes it, the host may not hand it again.
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(sim::xChannelPLCActivateWrite(hChannel, 0), sim::kErrImageNotReady);
     EXPECT_EQ(WriteReady(), 0u);
     EXPECT_EQ(ReadReady(), 0u);
 
