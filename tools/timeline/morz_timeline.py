@@ -469,6 +469,9 @@ _BOARD_CLASSES = {
     "state": "state", "host-ready": "host", "host-not-ready": "host",
     "request-taken": "mailbox", "confirmation": "mailbox", "notify": "notify",
     "power-on": "power", "power-off": "power", "watchdog-expired": "warning",
+    "reset": "power", "reset-done": "power", "watchdog-time": "host",
+    "config-locked": "host", "config-unlocked": "host", "file": "mailbox",
+    "fault": "warning",
 }
 
 
