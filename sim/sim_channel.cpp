@@ -548,6 +548,7 @@ void HaltChannel(uint32_t ulBoard, uint32_t ulChannel, int64_t llAt) {
     ArmTimer(TimerKind::kWatchdog, ulChannel, kNever);
     HaltMailbox(c.tMailbox);
     ClearFirmwareState(c);
+    ResetChannelServices(ulChannel);
     BoardChanged().notify_all();
 }
 

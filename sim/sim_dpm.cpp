@@ -186,6 +186,10 @@ void ResetDpmModel() {
     for (Handshake& t : g_aHandshakes) t = Handshake{};
 }
 
+void ResetImageHandshake(uint32_t ulChannel) {
+    if (ulChannel < kChannels) g_aHandshakes[ulChannel] = Handshake{};
+}
+
 void ServicesBusCycle(uint32_t ulChannel, int64_t llAt) {
     Handshake& t = g_aHandshakes[ulChannel];
     if (!t.bWriteReady) {

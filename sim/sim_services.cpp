@@ -143,6 +143,12 @@ void ResetServicesModel() {
     ResetDpmModel();
 }
 
+void ResetChannelServices(uint32_t ulChannel) {
+    if (ulChannel >= kChannels) return;
+    g_abConfigLocked[ulChannel] = false;
+    ResetImageHandshake(ulChannel);
+}
+
 bool ChannelConfigLocked(uint32_t ulChannel) {
     return ulChannel < kChannels && g_abConfigLocked[ulChannel];
 }

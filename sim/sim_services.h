@@ -55,6 +55,9 @@ uint8_t* DpmBytes(uint32_t ulBoard);
 // access (from ResetServicesModel).
 void ResetDpmModel();
 
+// The image handshake of a channel as at power-on (from ResetChannelServices).
+void ResetImageHandshake(uint32_t ulChannel);
+
 // ---- hooks of the channel model (sim_channel.cpp) -------------------------------
 // The channel number of an open channel handle of a modelled channel: kOk,
 // kErrNotInitialized or kErrInvalidHandle.
@@ -88,6 +91,12 @@ uint32_t WriteState(void* pvState, uint32_t ulState);
 // Power-on state of the services and of the dual-port memory (from
 // ResetChannelModel).
 void ResetServicesModel();
+
+// A reset of the channel: the firmware's side of its services is back in
+// its power-on state (the configuration unlocked, the output image the
+// host's, the input image waiting for a cycle). The memory and the host's
+// windows and image mappings stay: they are the host's.
+void ResetChannelServices(uint32_t ulChannel);
 
 // The bus cycle of the channel ran at board time llAt (the last of a
 // catch-up): the firmware completes the direct image access handshake.

@@ -421,6 +421,24 @@ TEST_F(SimServicesTest, TheBusCycleCompletesTheImageHandshake) {
     EXPECT_EQ(sim::xChannelPLCMemoryPtr(hChannel, kUnmap, &tImage), sim::kErrNotMapped);
 }
 
+TEST_F(SimServicesTest, AChannelResetUnlocksTheConfigurationAndGivesTheImagesBackAsAtPowerOn) {
+    Start({{"MORZ_SIM_AUTOSTART", "0"}, {"MORZ_SIM_RESET_US", "1000"}});
+    uint8_t* pbOut = MapImage(kOutput);
+    ASSERT_NE(pbOut, nullptr);
+    ASSERT_EQ(sim::xChannelConfigLock(hChannel, 1, nullptr, 0), sim::kOk);
+    ASSERT_EQ(sim::xChannelPLCActivateWrite(hChannel, 0), sim::kOk);
+    ASSERT_EQ(WriteReady(), 0u) << "with the bus stopped no cycle takes it";
+
+    ASSERT_EQ(sim::xChannelReset(hChannel, 2, 1000), sim::kOk);
+    uint32_t ulState = 99;
+    ASSERT_EQ(sim::xChannelConfigLock(hChannel, 2, &ulState, 0), sim::kOk);
+    EXPECT_EQ(ulState, 0u);
+    EXPECT_EQ(CommonWord(0) & kCosConfigLocked, 0u);
+    EXPECT_EQ(WriteReady(), 1u);
+    EXPECT_EQ(ReadReady(), 0u);
+    EXPECT_EQ(MapImage(kOutput), pbOut) << "the host's mapping stays";
+}
+
 TEST_F(SimServicesTest, WithoutABusCycleTheHandshakeStaysWithTheFirmware) {
     Start({{"MORZ_SIM_AUTOSTART", "0"}});
     EXPECT_EQ(ReadReady(), 0u) << "no cycle has brought inputs";
