@@ -64,25 +64,27 @@ std::string AreaName(uint32_t ulArea) {
 
 // ---- power-on files -----------------------------------------------------------
 
-// A firmware image: its header, then filler that depends on its name.
-std::vector<uint8_t> MakeFirmwareImage(uint16_t usDeviceClass, const char* szName, uint16_t usMajor,
-                                       uint16_t usMinor, uint16_t usRevision, uint16_t usBuild, uint16_t usYear,
-                                       uint8_t bMonth, uint8_t bDay, uint32_t ulSize) {
+// The boot loader of the system area, described as a channel's firmware is.
+const ChannelIdentity kBootLoader = {"morZ Boot Loader", 1, 4, 0, 2, 2024, 11, 5, 0};
+
+// A firmware image of that firmware for a board of this device class: its
+// header, then filler that depends on its name.
+std::vector<uint8_t> MakeFirmwareImage(uint16_t usDeviceClass, const ChannelIdentity& tFw, uint32_t ulSize) {
     FirmwareImageHeader t{};
     std::memcpy(t.acCookie, kacFirmwareCookie, sizeof(t.acCookie));
     t.usDeviceClass = usDeviceClass;
-    t.usMajor = usMajor;
-    t.usMinor = usMinor;
-    t.usRevision = usRevision;
-    t.usBuild = usBuild;
-    t.usYear = usYear;
-    t.bMonth = bMonth;
-    t.bDay = bDay;
+    t.usMajor = tFw.usMajor;
+    t.usMinor = tFw.usMinor;
+    t.usRevision = tFw.usRevision;
+    t.usBuild = tFw.usBuild;
+    t.usYear = tFw.usYear;
+    t.bMonth = tFw.bMonth;
+    t.bDay = tFw.bDay;
     t.ulImageSize = ulSize;
-    std::strncpy(t.szName, szName, sizeof(t.szName) - 1);
+    std::strncpy(t.szName, tFw.szFirmwareName, sizeof(t.szName) - 1);
     std::vector<uint8_t> ab(ulSize);
     std::memcpy(ab.data(), &t, sizeof(t));
-    uint32_t ulSeed = static_cast<uint32_t>(std::strlen(szName)) * 131u + usBuild;
+    uint32_t ulSeed = static_cast<uint32_t>(std::strlen(tFw.szFirmwareName)) * 131u + tFw.usBuild;
     for (uint32_t i = sizeof(t); i < ulSize; i++) ab[i] = static_cast<uint8_t>((i * 31u + ulSeed) >> 3);
     return ab;
 }
@@ -104,8 +106,7 @@ std::string FirmwareFileName(const char* szFirmwareName) {
 Volume PowerOnVolume(const BoardIdentity& tBoard) {
     Volume v;
     v.aSystem.push_back(File{"bootldr.fw", kFileModeFirmware,
-                             MakeFirmwareImage(tBoard.usDeviceClass, "morZ Boot Loader", 1, 4, 0, 2, 2024, 11, 5,
-                                               24 * 1024)});
+                             MakeFirmwareImage(tBoard.usDeviceClass, kBootLoader, 24 * 1024)});
     v.aSystem.push_back(File{"board.cfg", kFileModeConfiguration,
                              TextBytes(std::string("name=") + tBoard.szName + "\nalias=" + tBoard.szAlias +
                                        "\nserial=" + std::to_string(tBoard.ulSerialNumber) +
@@ -114,8 +115,7 @@ Volume PowerOnVolume(const BoardIdentity& tBoard) {
         const ChannelIdentity& c = tBoard.ptChannels[i];
         Area a;
         a.push_back(File{FirmwareFileName(c.szFirmwareName), kFileModeFirmware,
-                         MakeFirmwareImage(tBoard.usDeviceClass, c.szFirmwareName, c.usMajor, c.usMinor,
-                                           c.usRevision, c.usBuild, c.usYear, c.bMonth, c.bDay, 96 * 1024)});
+                         MakeFirmwareImage(tBoard.usDeviceClass, c, 96 * 1024)});
         a.push_back(File{"config.cfg", kFileModeConfiguration,
                          TextBytes("channel=" + std::to_string(i) + "\nmailbox=" + std::to_string(c.ulMailboxSize) +
                                    "\nwatchdog_ms=1000\n")});
