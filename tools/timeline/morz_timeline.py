@@ -822,6 +822,7 @@ class Scale:
         self.t1 = max(t1, t0 + 1)
         self.folds = [(max(p.t, t0), min(p.end, self.t1)) for p in folds if p.t < self.t1 and p.end > t0]
         self.starts = [a for a, _ in self.folds]
+        self.fold_set = set(self.folds)
         folded = sum(b - a for a, b in self.folds)
         room = PLOT - BREAK_PX * len(self.folds)
         self.rate = room / float(max(self.t1 - self.t0 - folded, 1))
@@ -952,7 +953,7 @@ class PanelData:
         self.wrong_bars = collections.defaultdict(list)  # (lane, depth): [Wrong]
         self.wrong_cells = collections.defaultdict(dict)  # (lane, depth): {column: [count, injected, titles]}
         self.marks = collections.defaultdict(dict)      # (lane, class): {column: MarkCell}
-        self.pauses = []                                # [x0, x1, count, total, first title]
+        self.pauses = []                                # [x0, x1, count, total, first, folded]
         self.unit = time_unit(scale.t0, scale.t1)
 
     def add(self, item):
@@ -966,13 +967,16 @@ class PanelData:
             if item.end <= sc.t0 or item.t >= sc.t1:
                 return
             x0, x1 = sc.x(max(item.t, sc.t0)), sc.x(min(item.end, sc.t1))
-            if self.pauses and x0 <= self.pauses[-1][1] + 1:
+            folded = (max(item.t, sc.t0), min(item.end, sc.t1)) in sc.fold_set
+            if folded:
+                self.pauses.append([x0, x1, 1, item.end - item.t, item, True])
+            elif self.pauses and not self.pauses[-1][5] and x0 <= self.pauses[-1][1] + 1:
                 p = self.pauses[-1]
                 p[1] = max(p[1], x1)
                 p[2] += 1
                 p[3] += item.end - item.t
             else:
-                self.pauses.append([x0, x1, 1, item.end - item.t, item])
+                self.pauses.append([x0, x1, 1, item.end - item.t, item, False])
             return
         if isinstance(item, Slice):
             r = item.rec
@@ -1062,7 +1066,6 @@ text{font-family:monospace;font-size:11px;fill:#222}
 .bar text{fill:#fff}
 .bar rect{stroke:#fff;stroke-width:0.5}
 .ok rect,.ok path{fill:%(ok)s}.failed rect{fill:%(failed)s}.callback rect,.callback path{fill:%(callback)s}
-.group.holds-failed path{stroke:%(failed)s;stroke-width:0.6}
 .wrong rect{fill:%(failed)s;stroke:#fff;stroke-width:0.5}.wrong.injected rect{fill:%(injected)s;stroke:%(failed)s}
 .injected rect{stroke:%(injected)s;stroke-width:2}
 .pause rect{fill:url(#pause-hatch)}.pause text,.break text{fill:#555;font-size:9px}
@@ -1197,7 +1200,8 @@ def _slice_title(r, s, unit):
 def _board_label(r):
     detail = dict(r.detail)
     if r.event == "state" and "to" in detail:
-        return "state\u2192" + detail["to"]
+        channel = detail.get("channel", "0")
+        return ("state" if channel == "0" else "state[%s]" % channel) + "\u2192" + detail["to"]
     if r.event == "notify" and "notification" in detail:
         return "notify %s" % detail["notification"]
     if r.event == "file" and r.detail:
@@ -1220,10 +1224,17 @@ def _check_title(r, unit):
 
 
 def _mark_label(cls, m):
-    """"state→starting→running" for the state changes gathered in one
-    column, in their order; the names of others, each once."""
+    """"state\u2192starting\u2192running" for the state changes gathered in one
+    column, in their order ("state[1]\u2192..." for channel 1); the names
+    of others, each once."""
     if cls == "state":
-        text = m.parts[0] + "".join("\u2192" + p.split("\u2192", 1)[-1] for p in m.parts[1:])
+        channels = []
+        for p in m.parts:
+            prefix, _, target = p.partition("\u2192")
+            if not channels or channels[-1][0] != prefix:
+                channels.append((prefix, []))
+            channels[-1][1].append(target)
+        text = ", ".join(prefix + "".join("\u2192" + t for t in targets) for prefix, targets in channels)
     else:
         text = ", ".join(m.parts)
     if m.more:
@@ -1408,14 +1419,11 @@ class SvgPicture:
         self.add('</g>')
 
     def _pauses(self, panel, top, bottom):
-        sc = panel.scale
-        folded = set((a, b) for a, b in sc.folds)
-        for x0, x1, count, total, first in panel.pauses:
+        for x0, x1, count, total, first, is_break in panel.pauses:
             if count == 1:
                 title = "pause of %s on main, after %s, before %s" % (fmt_dur(total), first.after, first.before)
             else:
                 title = "%d pauses on main, %s in all" % (count, fmt_dur(total))
-            is_break = count == 1 and (max(first.t, sc.t0), min(first.end, sc.t1)) in folded
             cls = "pause break" if is_break else "pause"
             self.add('<g class="%s"><title>%s</title><rect x="%s" y="%s" width="%s" height="%s"/>'
                      % (cls, _esc(title), _f(x0), _f(top), _f(max(x1 - x0, 1)), _f(bottom - top)))
@@ -1553,8 +1561,8 @@ class SvgPicture:
             summary += ", " + _count(s.board, "board event")
         if s.checks or s.source == "check":
             summary += ", " + _count(s.checks, "broken check")
-        summary += ", %s (over %s) for %s" % (_count(s.pauses, "pause"), fmt_dur(s.pause_us),
-                                              fmt_dur(s.pause_total))
+        summary += ", %s over %s (%s in all)" % (_count(s.pauses, "pause"), fmt_dur(s.pause_us),
+                                                 fmt_dur(s.pause_total))
         self.add('<text class="title" x="8" y="20">%s</text>' % _esc(summary))
         y = self.legend(42) + 16
         title = "Whole run"
