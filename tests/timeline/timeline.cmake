@@ -29,10 +29,10 @@ endforeach()
 # The program's traces converted: a normal run, a run with injected faults,
 # the checking layer's trace of the hostile driver.
 string(APPEND _content
-  "add_test([=[TimelineEndToEnd.ANormalRunBecomesAPicture]=] [=[${Python3_EXECUTABLE}]=] [=[${_timeline_test}]=] TimelineEndToEnd)\n"
-  "set_tests_properties([=[TimelineEndToEnd.ANormalRunBecomesAPicture]=] PROPERTIES TIMEOUT 300\n"
+  "add_test([=[TimelineEndToEnd.TheProgramsTracesBecomePictures]=] [=[${Python3_EXECUTABLE}]=] [=[${_timeline_test}]=] TimelineEndToEnd)\n"
+  "set_tests_properties([=[TimelineEndToEnd.TheProgramsTracesBecomePictures]=] PROPERTIES TIMEOUT 300\n"
   "  ENVIRONMENT [=[MORZ_TIMELINE_DEMO=$<TARGET_FILE:morz-demo>;MORZ_TIMELINE_CHECK_DEMO=${CMAKE_BINARY_DIR}/bin/check/morz-demo${CMAKE_EXECUTABLE_SUFFIX};MORZ_TIMELINE_HOSTILE=$<TARGET_FILE:morz_hostile_driver>]=])\n"
   "set(morz_timeline_TESTS ${_timeline_tests})\n"
-  "set(morz_timeline_e2e_TESTS TimelineEndToEnd.ANormalRunBecomesAPicture)\n")
+  "set(morz_timeline_e2e_TESTS TimelineEndToEnd.TheProgramsTracesBecomePictures)\n")
 file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/morz_timeline_tests.cmake CONTENT "${_content}")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_BINARY_DIR}/morz_timeline_tests.cmake)

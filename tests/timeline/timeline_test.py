@@ -671,6 +671,8 @@ class TimelineEndToEnd(Case):
         env.update(settings)
         env[variable] = trace
         r = subprocess.run([demo], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        # A sanitizer build reports on standard error.
+        self.assertNotIn(b"Sanitizer", r.stderr)
         return trace, r
 
     def test_injected_faults_show(self):

@@ -7,7 +7,7 @@ converts each and prints the time taken, the converter's peak memory and
 the sizes of the files.
 
     python3 tools/timeline/bench_timeline.py [MINUTES ...]     (default: 1 15 60)
-    python3 tools/timeline/bench_timeline.py --write run.trace --minutes 15
+    python3 tools/timeline/bench_timeline.py --write run.trace 15        (only writes the trace)
 
 A benchmark: it prints figures and checks nothing; the machine it runs on
 decides them.
@@ -94,7 +94,7 @@ def measure(trace, stem, extra):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("minutes", nargs="*", type=float, default=[1, 15, 60])
-    parser.add_argument("--write", metavar="TRACE", help="only write a trace of --minutes to TRACE")
+    parser.add_argument("--write", metavar="TRACE", help="only write a trace of the (first) length given to TRACE")
     args, extra = parser.parse_known_args()
     if args.write:
         write_trace(args.write, args.minutes[0] if args.minutes else 15)

@@ -737,7 +737,7 @@ class JsonWriter:
     line, in time order: events wait only while a pause that would come
     before them may still be found."""
 
-    HOLD = 200000   # events waiting at most; more are written as they are
+    HOLD = 50000    # events waiting at most; more are written as they come
 
     def __init__(self, f, pid, pause_us):
         self.f = f
