@@ -640,6 +640,20 @@ class ALongCyclicRun(Case):
         self.assertTrue(groups(main, "group", "ok"))
         self.assertLabelsApart(root)
 
+    def test_a_cycle_without_the_boards_word_for_it(self):
+        # The checking layer's trace has no power-on line: the cycle is
+        # the interval at which the program's calls come.
+        import bench_timeline
+        trace = os.path.join(self.dir, "long.trace")
+        bench_timeline.write_trace(trace, 1)
+        with open(trace, encoding="ascii") as f:
+            lines = [l for l in f if " board " not in l]
+        check = self.write("check.trace", ("# morz-trace 1 check pid=5\n" + "".join(lines[1:])).encode("ascii"))
+        _, root, _ = self.convert(check)
+        detail = panels(root)["detail"]
+        self.assertLessEqual(int(detail.get("data-t1")) - int(detail.get("data-t0")),
+                             10 * bench_timeline.CYCLE_US)
+
 
 class DocsPictureIsWhatTheCommandMakes(Case):
     def test_committed_picture(self):

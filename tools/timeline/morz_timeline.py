@@ -541,7 +541,9 @@ class RunSummary:
         self.longest = []            # heap of (length, t, Pause)
         self.first_call = None
         self.first_failed = None
-        self.cycle_us = None
+        self.cycle_us = None         # the board's, from its power-on line
+        self.last_start = {}         # entry: the start of its last call on main
+        self.intervals = collections.Counter()  # between calls of one entry on main
         self.cluster = None          # [start, end, records]
         self.best = None
         self.histogram = _Histogram()
@@ -562,6 +564,8 @@ class RunSummary:
             self.rows[r.thread] = max(self.rows.get(r.thread, 1), item.depth + 1)
             if isinstance(r, Call):
                 self.calls += 1
+                if r.thread == "main" and item.depth == 0:
+                    self._interval(r)
                 if self.first_call is None and r.thread == "main":
                     self.first_call = r.name
                 if failed(r):
@@ -594,6 +598,30 @@ class RunSummary:
             self._close_cluster()
             self.cluster = [r.t, end, 1]
 
+    def _interval(self, r):
+        last = self.last_start.get(r.name)
+        if last is None and len(self.last_start) >= 64:
+            return
+        self.last_start[r.name] = r.t
+        if last is not None and r.t > last:
+            # Two significant figures: a cycle's calls start a little early
+            # or late.
+            step = 10 ** max(len(str(r.t - last)) - 2, 0)
+            interval = (r.t - last + step // 2) // step * step
+            if interval in self.intervals or len(self.intervals) < 256:
+                self.intervals[interval] += 1
+
+    def cycle(self):
+        """The board's cycle, or else the interval at which the calls of one
+        entry on main come most often (at least ten times)."""
+        if self.cycle_us:
+            return self.cycle_us
+        if self.intervals:
+            interval, count = max(self.intervals.items(), key=lambda kv: (kv[1], -kv[0]))
+            if count >= 10:
+                return interval
+        return None
+
     def _close_cluster(self):
         c = self.cluster
         if c is not None and (self.best is None or c[2] > self.best[2]):
@@ -623,7 +651,8 @@ class RunSummary:
         t0, t1 = self.best[0], self.best[1]
         span = max(self.end, 1)
         if t1 - t0 > span // 4:
-            width = 6 * self.cycle_us if self.cycle_us else max(span // 20, 1)
+            cycle = self.cycle()
+            width = 6 * cycle if cycle else max(span // 20, 1)
             width = min(width, t1 - t0)
             if self.first_failed is not None and t0 <= self.first_failed <= t1:
                 start = max(self.first_failed - width // 2, t0)
