@@ -611,6 +611,23 @@ class PixelGrouping(Case):
         self.assertAlmostEqual(scale.x(1000000), left + width)
         self.assertLess(scale.x(1000), scale.x(2000))
 
+    def test_which_pauses_are_folded(self):
+        # Only a pause that would be wider than two breaks unfolded; the
+        # breaks a third of the width at most.
+        rows = [("one long among short ones", [5000000] + [100000] * 90, 20000000, [5000000]),
+                ("more long ones than breaks", [1000000] * 20, 25000000,
+                 [1000000] * (morz_timeline.PLOT // 3 // morz_timeline.BREAK_PX))]
+        for name, lengths, end, folded in rows:
+            with self.subTest(name):
+                summary = morz_timeline.RunSummary(morz_timeline.Header(1, "sim", 1), 1, 50000)
+                t = 0
+                for length in lengths:
+                    summary.add(morz_timeline.Pause(t, t + length, "a", "b", 1))
+                    t += length + 1000
+                summary.end = end
+                summary.finish(0)
+                self.assertEqual([p.end - p.t for p in summary.folds], folded)
+
     def test_labels_stacked(self):
         rows = [([(0, 50), (10, 50), (70, 20)], 12, [0, 1, 0]),
                 ([(0, 50), (10, 50), (70, 20)], 1, [0, None, 0]),

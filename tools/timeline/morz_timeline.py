@@ -630,7 +630,19 @@ class RunSummary:
     def finish(self, clipped):
         self.clipped = clipped
         self._close_cluster()
-        self.folds = sorted((e[2] for e in self.longest), key=lambda p: p.t)
+        self.folds = self._folds()
+
+    def _folds(self):
+        """The pauses folded in the overview: the most of the longest that
+        would each still be more than two breaks wide unfolded once they
+        are folded, the breaks together a third of the width at most."""
+        longest = [p for _, _, p in sorted(self.longest, reverse=True)]
+        for k in range(min(len(longest), PLOT // 3 // BREAK_PX), 0, -1):
+            chosen = longest[:k]
+            rate = (PLOT - k * BREAK_PX) / float(max(self.end - sum(p.end - p.t for p in chosen), 1))
+            if (chosen[-1].end - chosen[-1].t) * rate >= 2 * BREAK_PX:
+                return sorted(chosen, key=lambda p: p.t)
+        return []
 
     def lanes(self):
         """(key, kind) of each lane, in the order drawn."""
