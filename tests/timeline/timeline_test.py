@@ -585,8 +585,7 @@ class PixelGrouping(Case):
     """What a pixel column shows, apart from the SVG text."""
 
     def test_a_failed_call_among_many_in_one_pixel(self):
-        summary = morz_timeline.RunSummary(morz_timeline.Header(1, "sim", 1), 1, 50000)
-        panel = morz_timeline.PanelData("overview", morz_timeline.Scale(0, 10000000), summary)
+        panel = morz_timeline.PanelData("overview", morz_timeline.Scale(0, 10000000))
         line = 2
         for i in range(1000):
             ok = i != 500

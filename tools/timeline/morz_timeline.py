@@ -529,9 +529,7 @@ class RunSummary:
         self.pause_us = pause_us
         self.source = header.source
         self.pid = header.pid
-        self.header_line = header.line
         self.run_number = number
-        self.last_line = None
         self.calls = self.failed = self.injected = self.callbacks = self.board = self.checks = 0
         self.pauses = 0
         self.pause_total = 0
@@ -639,7 +637,7 @@ class RunSummary:
         longest = [p for _, _, p in sorted(self.longest, reverse=True)]
         for k in range(min(len(longest), PLOT // 3 // BREAK_PX), 0, -1):
             chosen = longest[:k]
-            rate = (PLOT - k * BREAK_PX) / float(max(self.end - sum(p.end - p.t for p in chosen), 1))
+            rate = (PLOT - k * BREAK_PX) / max(self.end - sum(p.end - p.t for p in chosen), 1)
             if (chosen[-1].end - chosen[-1].t) * rate >= 2 * BREAK_PX:
                 return sorted(chosen, key=lambda p: p.t)
         return []
@@ -866,7 +864,7 @@ class Scale:
         self.fold_set = set(self.folds)
         folded = sum(b - a for a, b in self.folds)
         room = PLOT - BREAK_PX * len(self.folds)
-        self.rate = room / float(max(self.t1 - self.t0 - folded, 1))
+        self.rate = room / max(self.t1 - self.t0 - folded, 1)
         # x at the start of each fold
         self.fold_x = []
         x, last = LEFT, t0
@@ -882,7 +880,7 @@ class Scale:
             return LEFT + (t - self.t0) * self.rate
         a, b = self.folds[i]
         if t < b:
-            return self.fold_x[i] + BREAK_PX * (t - a) / float(b - a)
+            return self.fold_x[i] + BREAK_PX * (t - a) / (b - a)
         return self.fold_x[i] + BREAK_PX + (t - b) * self.rate
 
     def column(self, x):
@@ -985,10 +983,9 @@ class PanelData:
     by one, narrow ones per pixel column, failed calls apart, marks per
     class and column, pauses per column."""
 
-    def __init__(self, key, scale, summary):
+    def __init__(self, key, scale):
         self.key = key
         self.scale = scale
-        self.summary = summary
         self.bars = collections.defaultdict(list)       # (lane, depth): [Bar]
         self.cells = collections.defaultdict(dict)      # (lane, depth, kind): {column: Cell}
         self.wrong_bars = collections.defaultdict(list)  # (lane, depth): [Wrong]
@@ -1140,7 +1137,7 @@ def _unit_name(unit):
 def fmt_time(us, unit):
     """A moment of the run in unit, to the microsecond."""
     decimals = {"s": 6, "ms": 3, "us": 0}[unit]
-    text = "%.*f" % (decimals, us / float(_UNIT_DIV[unit]))
+    text = "%.*f" % (decimals, us / _UNIT_DIV[unit])
     if "." in text:
         text = text.rstrip("0").rstrip(".")
     return text + " " + _unit_name(unit)
@@ -1156,7 +1153,7 @@ def fmt_dur(us, sep=" "):
     if us < 1000:
         return "%d%s\u00b5s" % (us, sep)
     for unit in ("ms", "s"):
-        text = "%.3g" % (us / float(_UNIT_DIV[unit]))
+        text = "%.3g" % (us / _UNIT_DIV[unit])
         if "e" not in text and float(text) < 1000:
             return text + sep + unit
     if us < 3600 * 1000000:
@@ -1197,7 +1194,7 @@ def axis_ticks(t0, t1, max_ticks):
     ticks = []
     t = first
     while t <= t1:
-        value = "%.*f" % (decimals, t / float(div)) if decimals else "%d" % (t // div)
+        value = "%.*f" % (decimals, t / div) if decimals else "%d" % (t // div)
         ticks.append((t, value + " " + _unit_name(unit)))
         t += step
     return ticks
@@ -1837,8 +1834,8 @@ def main(argv=None):
                 detail_range = (t0, t1, "the range asked for")
             else:
                 detail_range = summary.detail_range()
-            overview = PanelData("overview", Scale(0, max(summary.end, 1), summary.folds), summary)
-            detail = PanelData("detail", Scale(detail_range[0], detail_range[1]), summary)
+            overview = PanelData("overview", Scale(0, max(summary.end, 1), summary.folds))
+            detail = PanelData("detail", Scale(detail_range[0], detail_range[1]))
             second_reading(args.trace, first, last, pause_us, (overview, detail))
             svg_text = SvgPicture(summary, name, len(headers), overview, detail, detail_range[2]).text()
             svg_out = AtomicFile(svg_path)
