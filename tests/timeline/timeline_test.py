@@ -126,15 +126,15 @@ class Case(unittest.TestCase):
                 stack.append(e["ts"] + e["dur"])
 
     def assertWhatWentWrongShows(self, trace_events, root):
-        """In each view: every failed call is a mark at least 3 px wide drawn
-        after every bar and gathered group of its lane that it overlaps;
-        every state change, host state, power and warning event has a
-        labelled mark; the bus cycle has a row of its own."""
+        """In each view: every failed or injected call is a mark at least
+        3 px wide, drawn after every bar and gathered group of its lane that
+        it overlaps; every state change, host state, power and warning event
+        has a labelled mark; the bus cycle has a row of its own."""
         events = trace_events["traceEvents"]
         wrong_cats = ("board,state", "board,host", "board,power", "board,warning")
         for key, panel in panels(root).items():
             t0, t1 = int(panel.get("data-t0")), int(panel.get("data-t1"))
-            failed = [e for e in events if e["ph"] == "X" and "failed" in e["cat"].split(",")
+            failed = [e for e in events if e["ph"] == "X" and {"failed", "injected"} & set(e["cat"].split(","))
                       and e["ts"] + e["dur"] >= t0 and e["ts"] <= t1]
             marks = 0
             for lane in lanes(panel).values():
@@ -343,6 +343,7 @@ WRONG_TRACE = (
                for i in range(50))
     + b"1205 main call xChannelIOWrite(0x1, 0, 0, 32, 0x2, 10) = 0x00000001 2us\n"
     b"1305 main call xChannelIORead(0x1, 0, 0, 32, 0x2, 10) = 0x800C0021 2us [injected]\n"
+    b"1405 main call xChannelIOWrite(0x1, 0, 0, 32, 0x2, 10) = 0x00000000 2us [injected]\n"
     b"500000 main call xChannelGetPacket(0x1, 64, 0x3, 100) = 0x800C0010 200000us\n"
     b"600000 driver board state channel=0 from=running to=error error=0xC0000120\n"
     b"600000 driver board watchdog-expired channel=0\n"
@@ -360,7 +361,8 @@ class WhatWentWrongIsVisible(Case):
         self.assertIn("0x00000001", "".join(title_of(g) for g in groups(main, "wrong")))
         held = groups(main, "group", "holds-failed")
         self.assertEqual([g.get("data-failed") for g in held], ["2"])
-        self.assertEqual(len(groups(main, "wrong", "injected")), 1)
+        # An injected status, even 0, is marked as what went wrong.
+        self.assertEqual(sum(int(g.get("data-count")) for g in groups(main, "wrong", "injected")), 2)
         self.assertTrue([p for p in main.iter(NS + "path") if "injected-mark" in classes(p)])
 
     def test_every_state_change_labelled_and_the_cycle_in_its_row(self):

@@ -83,6 +83,11 @@ def failed(r):
     return isinstance(r, Call) and int(r.status, 16) != 0
 
 
+def went_wrong(r):
+    """A call that failed, or whose status the simulator injected."""
+    return isinstance(r, Call) and (r.injected or int(r.status, 16) != 0)
+
+
 def duration(r):
     return r.dur if isinstance(r, (Call, Callback)) else 0
 
@@ -1023,7 +1028,7 @@ class PanelData:
             a, b = max(r.t, sc.t0), min(item.end, sc.t1)
             x0, x1 = sc.x(a), sc.x(b)
             key = (r.thread, item.depth)
-            if failed(r):
+            if went_wrong(r):
                 self._wrong(key, item, x0, x1)
             if x1 - x0 >= MERGE_PX:
                 self.bars[key].append(Bar(x0, x1, item))
