@@ -1045,14 +1045,11 @@ class PanelData:
         if r.t < sc.t0 or r.t > sc.t1:
             return
         if isinstance(r, BoardEvent):
-            lane, cls = "board", board_class(r)
-            title, part = _board_title(r, self.unit), _board_label(r)
+            lane, cls, title, part = "board", board_class(r), _board_title, _board_label(r)
         elif isinstance(r, Check):
-            lane, cls = "checks", "check"
-            title, part = _check_title(r, self.unit), r.check
+            lane, cls, title, part = "checks", "check", _check_title, r.check
         else:
-            lane, cls = r.thread, "unknown"
-            title, part = _other_title(r, self.unit), r.kind
+            lane, cls, title, part = r.thread, "unknown", _other_title, r.kind
         x = sc.x(r.t)
         cells = self.marks[(lane, cls)]
         col = sc.column(x)
@@ -1061,7 +1058,7 @@ class PanelData:
             m = cells[col] = MarkCell(x)
         m.count += 1
         if len(m.titles) < TITLE_LINES:
-            m.titles.append(title)
+            m.titles.append(title(r, self.unit))
         # State changes in their order; of the others each name once.
         if len(m.parts) < 4 and (cls == "state" or part not in m.parts):
             m.parts.append(part)
