@@ -696,8 +696,8 @@ class TimelineEndToEnd(Case):
 
     def run_program(self, variable, settings, program="MORZ_TIMELINE_DEMO"):
         demo = os.environ.get(program)
-        if not demo:
-            self.skipTest("%s (the program's path) is not set" % program)
+        if not demo or not os.path.exists(demo):
+            self.skipTest("%s (the program's path) is not set or not built" % program)
         trace = os.path.join(self.dir, "run.trace")
         env = dict((k, v) for k, v in os.environ.items() if not k.startswith("MORZ_"))
         env.update(settings)
