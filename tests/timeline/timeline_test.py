@@ -521,6 +521,43 @@ class LenientReading(Case):
                          [(round(at(100), 1), "state\u2192starting"), (round(at(200), 1), "host-ready"),
                           (round(at(300), 1), "state\u2192running")])
 
+    def test_a_call_longer_than_the_reorder_window(self):
+        # A call's line is written when it returns: a packet wait of 45 s or
+        # of 10 min comes after the lines of everything the other threads
+        # did meanwhile, however long before them it began. The second
+        # call's text literal looks like a call's status and duration.
+        rows = [(0.75, b"xChannelGetPacket", b"(0x3, 64, 0x5, 45000)"),
+                (10, b"xSysdeviceDownload", b'(0x3, "fw) = 0x00000000 1us", 0x6)')]
+        for minutes, name, args in rows:
+            with self.subTest(minutes=minutes):
+                dur = int(minutes * 60 * 1000000)
+                lines = [b"# morz-trace 1 check pid=7",
+                         b'100 main call xChannelOpen(0x1, "morZ0", 0, 0x2) = 0x00000000 5us -> hChannel=0x3']
+                t = 2000
+                while t <= 1000 + dur:
+                    lines.append(b"%d thread-1 call xChannelIORead(0x3, 0, 0, 4, 0x4, 10) = 0x00000000 7us" % t)
+                    if t % 1000000 == 2000:
+                        lines.append(b"%d driver callback notify(2, 0, NULL, 0x2) 9us" % (t + 300))
+                    t += 250000
+                lines.append(b"1000 main call %s%s = 0x00000000 %dus" % (name, args, dur))
+                lines.append(b"%d thread-1 call xChannelIORead(0x3, 0, 0, 4, 0x4, 10) = 0x00000000 7us" % t)
+                lines.append(b"%d main call xChannelClose(0x3) = 0x00000000 6us" % (1000 + dur + 100))
+                trace = self.write("long.trace", b"\n".join(lines) + b"\n")
+                trace_events, root, _ = self.convert(trace)
+                events = [e for e in trace_events["traceEvents"] if e["ph"] in ("X", "i")]
+                self.assertEqual(len(events), len(lines) - 1)
+                self.assertEqual([e["ts"] for e in events], sorted(e["ts"] for e in events))
+                wait = [(e["ts"], e["dur"]) for e in events if e["name"] == name.decode()]
+                self.assertEqual(wait, [(1000, dur)])
+                self.assertProperlyNested(events)
+                overview = panels(root)["overview"]
+                t0, t1 = int(overview.get("data-t0")), int(overview.get("data-t1"))
+                bar = [g for g in groups(lanes(overview)["main"], "bar") if name.decode() + "(" in title_of(g)]
+                self.assertEqual(len(bar), 1)
+                self.assertIn("\n%d s on main at" % (dur // 1000000), title_of(bar[0]))
+                self.assertGreaterEqual(float(bar[0].find(NS + "rect").get("width")),
+                                        0.99 * dur * morz_timeline.PLOT / (t1 - t0))
+
     def test_a_file_of_several_runs(self):
         with open(FIXTURE, "rb") as f:
             good = f.read()

@@ -9,11 +9,15 @@ and Perfetto's UI open as they are (run.json.gz with --gzip), and run.svg,
 a self-contained picture with an overview of the whole run and a detail
 view (of its busiest stretch, a few cycles of a cyclic run, or --range).
 
-A trace of any length is read as a stream, twice: the first reading
-checks every line, writes the JSON as it goes and finds the pauses to
-fold and the detail view's range; the second gathers what each pixel of
-the picture shows. Memory depends on the picture's width and on the
-lines that arrive out of time order, not on the run's length.
+A trace of any length is read as a stream, twice, after a quick look at
+each line's time and duration that finds the calls that took long (their
+lines come when they return, long after the lines of what happened
+meanwhile): the first reading checks every line, writes the JSON as it
+goes and finds the pauses to fold and the detail view's range; the second
+gathers what each pixel of the picture shows. Memory depends on the
+picture's width, on the lines within 30 s of each other that arrive out
+of time order and on the number of long calls, not on the run's length
+nor on how long a call took.
 
 Both files are written whole or not at all: a trace that is truncated,
 foreign, empty or broken is refused with the file, the line and what was
@@ -43,10 +47,13 @@ HEADER_FORM = "# morz-trace 1 <source> pid=<pid>"
 RECORD_FORM = "<time> <thread> <kind> <body>"
 DEFAULT_PAUSE_MS = 50
 MAX_U64 = (1 << 64) - 1
-# Lines are written when a record is complete, so a long call's line comes
-# after the lines of what happened while it ran. Lines are put back in
-# time order within this much of the run; a record that began earlier than
-# that before the records already read is refused.
+# Lines are written when a record is complete, so a call's line comes after
+# the lines of what happened while it ran. Lines are put back in time order
+# within this much of the run; a record that began earlier than that before
+# the records on the lines above it ended (a long call's) is found by a
+# quick reading ahead and put in its place, however long it took. A record
+# that ended that much before them is not where its writer puts it: the
+# lines are out of order and the trace is refused.
 REORDER_US = 30 * 1000000
 
 
@@ -430,25 +437,100 @@ Slice = collections.namedtuple("Slice", "rec depth end clipped")   # a call or c
 Pause = collections.namedtuple("Pause", "t end after before line")  # main thread idle
 
 
-def in_time_order(path, records):
+# A call's or a callback's duration, as the full reading finds it in a line
+# without text literals.
+_QUICK_TIME = re.compile(rb"[0-9]+\Z")
+_QUICK_DURATION = {b"call": re.compile(rb" = 0x[0-9A-Fa-f]{8} ([0-9]+)us"),
+                   b"callback": re.compile(rb" ([0-9]+)us\r?\n\Z")}
+
+
+def _line_text(raw):
+    text = raw.decode("utf-8")
+    return text[:-2] if text.endswith("\r\n") else text[:-1]
+
+
+def late_records(path, first=1, last=None):
+    """The records of lines first to last that began more than REORDER_US
+    before a record on a line above them ended: the calls that took long,
+    whose lines come when they return. One quick reading of the lines'
+    times and durations; what it cannot read is left to the full reading
+    to refuse, and it stops where that reading refuses lines out of order."""
+    late = {}
+    written = 0        # the latest moment a record on the lines read ended
+    with open(path, "rb") as f:
+        for number, raw in enumerate(f, 1):
+            if number < first:
+                continue
+            if last is not None and number > last:
+                break
+            if b'"' in raw:
+                # A text literal may hold anything, even what looks like a
+                # call's status and duration: such a line is read in full.
+                try:
+                    r = parse_record(path, number, _line_text(raw))
+                except (UnicodeDecodeError, TraceError):
+                    continue
+                t, dur = r.t, duration(r)
+            else:
+                fields = raw.split(b" ", 3)
+                if len(fields) < 4 or not _QUICK_TIME.match(fields[0]):
+                    continue
+                t, dur, r = int(fields[0]), 0, None
+                tail = _QUICK_DURATION.get(fields[2])
+                if tail is not None:
+                    m = tail.search(fields[3])
+                    if m is None:
+                        continue
+                    dur = int(m.group(1))
+            if t + dur < written - REORDER_US:
+                break
+            if t < written - REORDER_US:
+                try:
+                    late[number] = r or parse_record(path, number, _line_text(raw))
+                except (UnicodeDecodeError, TraceError):
+                    pass
+            written = max(written, t + dur)
+    return late
+
+
+def in_time_order(path, records, late=None):
     """The records of one run in time order (at one time the longer first,
-    then the file's order), from records in the file's order."""
+    then the file's order), from records in the file's order and late, the
+    run's late_records() by line, which are put in their place before their
+    lines are read. Only REORDER_US of the run is held."""
+    late = late or {}
+    ahead = collections.deque(sorted((r.t, -duration(r), r.line, r) for r in late.values()))
     heap = []
-    written = 0        # the latest moment a line was complete
-    last = None
+    written = 0        # the latest moment a record on the lines read ended
     for r in records:
         dur = duration(r)
-        if last is not None and r.t < last[0]:
-            raise TraceError(path, r.line, "the record began at %d us, more than %d s before records on earlier "
-                             "lines" % (r.t, REORDER_US // 1000000),
-                             "lines in time order, within %d s" % (REORDER_US // 1000000))
-        heapq.heappush(heap, (r.t, -dur, r.line, r))
+        if r.t + dur < written - REORDER_US:
+            raise TraceError(path, r.line, "the record ended at %d us, more than %d s before records on earlier "
+                             "lines ended: the lines are out of order" % (r.t + dur, REORDER_US // 1000000),
+                             "each line written when its record is complete (lines in the order records "
+                             "end, within %d s)" % (REORDER_US // 1000000))
+        began_late = r.t < written - REORDER_US
         written = max(written, r.t + dur)
+        if r.line in late:
+            continue
+        if began_late:
+            # Cannot be: the quick reading finds what this one reads.
+            raise TraceError(path, r.line, "the record began at %d us, more than %d s before records on earlier "
+                             "lines ended, and the converter's quick reading ahead missed it (a fault of the "
+                             "converter)" % (r.t, REORDER_US // 1000000))
+        heapq.heappush(heap, (r.t, -dur, r.line, r))
         while heap and heap[0][0] < written - REORDER_US:
-            last = heapq.heappop(heap)
-            yield last[3]
+            item = heapq.heappop(heap)
+            while ahead and ahead[0] < item:
+                yield ahead.popleft()[3]
+            yield item[3]
     while heap:
-        yield heapq.heappop(heap)[3]
+        item = heapq.heappop(heap)
+        while ahead and ahead[0] < item:
+            yield ahead.popleft()[3]
+        yield item[3]
+    while ahead:
+        yield ahead.popleft()[3]
 
 
 class RunModel:
@@ -682,11 +764,12 @@ class RunSummary:
         return (max(t0 - pad, 0), t1 + pad, reason)
 
 
-def model_run(path, records, pause_us):
-    """The model's items of one run's records (in the file's order), in time
-    order except that a pause comes when the call that ends it does."""
+def model_run(path, records, pause_us, late=None):
+    """The model's items of one run's records (in the file's order; late:
+    its late_records()), in time order except that a pause comes when the
+    call that ends it does."""
     model = RunModel(pause_us)
-    for r in in_time_order(path, records):
+    for r in in_time_order(path, records, late):
         for item in model.feed(r):
             yield item, model
 
@@ -1743,7 +1826,7 @@ def header_lines(path):
         return [number for number, raw in enumerate(f, 1) if raw.startswith(b"# morz-trace")]
 
 
-def first_reading(path, first, last, pause_us, out):
+def first_reading(path, first, last, pause_us, late, out):
     """Reads the whole trace, every line checked; models the run from the
     header line first to the line last (None: the end) and writes its JSON
     to out. Returns the run's summary and its JSON writer."""
@@ -1760,7 +1843,7 @@ def first_reading(path, first, last, pause_us, out):
                 yield r
 
     clipped = 0
-    for item, model in model_run(path, records(), pause_us):
+    for item, model in model_run(path, records(), pause_us, late):
         found["summary"].add(item)
         found["writer"].add(item, model)
         clipped = model.clipped
@@ -1769,10 +1852,10 @@ def first_reading(path, first, last, pause_us, out):
     return summary, found["writer"]
 
 
-def second_reading(path, first, last, pause_us, panels):
+def second_reading(path, first, last, pause_us, late, panels):
     """Reads the run again into the pixel data of the views."""
     records = (r for r in read_trace(path, first + 1, last))
-    for item, _ in model_run(path, records, pause_us):
+    for item, _ in model_run(path, records, pause_us, late):
         for panel in panels:
             panel.add(item)
 
@@ -1825,7 +1908,8 @@ def main(argv=None):
             last = headers[index + 1] - 1 if index + 1 < len(headers) else None
             json_out = AtomicFile(json_path, args.gzip)
             files.append(json_out)
-            summary, writer = first_reading(args.trace, first, last, pause_us, json_out.f)
+            late = late_records(args.trace, first + 1, last)
+            summary, writer = first_reading(args.trace, first, last, pause_us, late, json_out.f)
             writer.finish(summary, name, len(headers), summary.lanes())
             if len(headers) > 1 and args.run is None:
                 sys.stderr.write("%s: %s holds %d runs; converting the last (line %d), --run N chooses another\n"
@@ -1838,7 +1922,7 @@ def main(argv=None):
                 detail_range = summary.detail_range()
             overview = PanelData("overview", Scale(0, max(summary.end, 1), summary.folds))
             detail = PanelData("detail", Scale(detail_range[0], detail_range[1]))
-            second_reading(args.trace, first, last, pause_us, (overview, detail))
+            second_reading(args.trace, first, last, pause_us, late, (overview, detail))
             svg_text = SvgPicture(summary, name, len(headers), overview, detail, detail_range[2]).text()
             svg_out = AtomicFile(svg_path)
             files.append(svg_out)
