@@ -231,12 +231,8 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
     tStartup.hStdError = hError;
     PROCESS_INFORMATION tProcess;
     std::memset(&tProcess, 0, sizeof(tProcess));
-    // Detached: the child gets no console at all. With CREATE_NO_WINDOW a
-    // console program is given a hidden console of its own, which means a
-    // second process (the console host) started from inside the child's own
-    // start-up, for every program a test runs.
     BOOL bStarted = CreateProcessW(zProgramWide.c_str(), &zCommandLine[0], nullptr, nullptr, TRUE,
-                                   CREATE_UNICODE_ENVIRONMENT | DETACHED_PROCESS, &zEnvironment[0],
+                                   CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, &zEnvironment[0],
                                    zDirWide.empty() ? nullptr : zDirWide.c_str(), &tStartup, &tProcess);
     std::string zStartError = bStarted ? std::string() : LastError("CreateProcessW");
     // Only the child holds the write ends now, so the reads below end when it exits.
