@@ -10,16 +10,32 @@
 # CTest reads this file after the discovered tests (it is the directory's
 # last test include file); each discovery leaves its test names in the
 # variable <target>_TESTS.
+#
+# The rules below match a test's name without the "Prefix/" that an
+# instantiated parameterised suite puts before it ("Rows/Suite.Test/0").
+
+# The suites whose tests run the whole program, but for the few of them
+# that stop before the demonstrations (no driver, a failed open); and the
+# single tests that run it in suites that are otherwise quick.
+set(MORZ_SLOW_SUITES Demonstrations EventHandlingEndToEnd FaultSweepEndToEnd CheckLayer CheckedHostileDriver
+    HostileLibrary SimTrace)
+set(MORZ_QUICK_TEST_PATTERN "\\.(ALibraryThatFailsToLoad|AnEntryExportedAsData|WithoutAUsableDriver|FailedBringUp)|/FailedOpenWritesAHandle( |$)")
+set(MORZ_SLOW_TEST_PATTERN "^DriverEndToEnd\\.RunsAgainst|^PlatformEndToEnd\\.AReaderThatLeavesEarly")
+
 function(morz_label_tests list)
   foreach(test IN LISTS ${list})
     set(labels ${ARGN} ${MORZ_BUILD_LABELS})
-    if(test MATCHES "^Sim")
+    string(REGEX REPLACE "^[A-Za-z0-9_]+/" "" name "${test}")
+    string(REGEX MATCH "^[A-Za-z0-9_]+" suite "${name}")
+    if(name MATCHES "^Sim")
       list(APPEND labels sim)
     endif()
-    if(test MATCHES "^Fault|Injected|Failing|Hostile|^SimFaults\\.|^SimStateFault")
+    if(name MATCHES "^Fault|Injected|Failing|Hostile|^SimFaults\\.|^SimStateFault")
       list(APPEND labels fault)
     endif()
-    if(test MATCHES "^(Demonstrations|EventHandlingEndToEnd|FaultSweepEndToEnd|CheckedHostileDriver)\\.|^CheckLayer\\.|^DriverEndToEnd\\.RunsAgainst|^PlatformEndToEnd\\.AReaderThatLeavesEarly")
+    list(FIND MORZ_SLOW_SUITES "${suite}" slow_suite)
+    if((NOT slow_suite EQUAL -1 AND NOT name MATCHES "${MORZ_QUICK_TEST_PATTERN}")
+       OR name MATCHES "${MORZ_SLOW_TEST_PATTERN}")
       list(APPEND labels slow)
     endif()
     list(REMOVE_DUPLICATES labels)

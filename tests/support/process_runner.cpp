@@ -163,14 +163,24 @@ std::wstring EnvironmentBlock(const std::map<std::string, std::string>& mEnv) {
     return zBlock;
 }
 
-// A handle of this process as an inheritable duplicate, or null.
-HANDLE InheritableCopy(HANDLE h) {
-    HANDLE hCopy = nullptr;
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &hCopy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-        return nullptr;
-    }
-    return hCopy;
+// What the system says of an error code: "error 2 (The system cannot find
+// the file specified.)", without the message's line end.
+std::string SystemErrorText(DWORD ulError) {
+    wchar_t* pzText = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, ulError, 0, reinterpret_cast<wchar_t*>(&pzText), 0, nullptr);
+    std::wstring zText = n != 0 && pzText != nullptr ? std::wstring(pzText, n) : std::wstring();
+    if (pzText != nullptr) LocalFree(pzText);
+    while (!zText.empty() && std::iswspace(zText.back())) zText.pop_back();
+    std::string z = "error " + std::to_string(ulError);
+    if (!zText.empty()) z += " (" + Narrow(zText) + ")";
+    return z;
+}
+
+// The failed call and the system's reason, from GetLastError.
+std::string LastError(const char* szCall) {
+    DWORD ulError = GetLastError();
+    return std::string(szCall) + " failed: " + SystemErrorText(ulError);
 }
 
 }  // namespace
@@ -184,23 +194,33 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
     std::wstring zEnvironment = EnvironmentBlock(mEnv);
     std::wstring zProgramWide = Widen(zProgram);
     std::wstring zDirWide = Widen(zWorkDir);
+    auto CannotStart = [&](const std::string& zReason) {
+        tResult.zStartError = zReason;
+        ADD_FAILURE() << "cannot start " << zProgram << ": " << zReason;
+        return tResult;
+    };
 
     // The child inherits every inheritable handle of this process. Tests
     // start programs from several threads at once, so the inheritable ends
-    // exist only inside this lock: no other child can hold this pipe open.
+    // exist only inside this lock: no other child can hold these pipes open.
     static std::mutex s_inheritLock;
     std::unique_lock<std::mutex> lock(s_inheritLock);
     SECURITY_ATTRIBUTES tInherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE hRead = nullptr;
     HANDLE hWrite = nullptr;
-    if (!CreatePipe(&hRead, &hWrite, &tInherit, 0)) return tResult;
-    SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
-    HANDLE hNull = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &tInherit,
-                               OPEN_EXISTING, 0, nullptr);
     HANDLE hErrorRead = nullptr;
     HANDLE hError = nullptr;
-    if (!CreatePipe(&hErrorRead, &hError, &tInherit, 0)) hError = InheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
-    if (hErrorRead != nullptr) SetHandleInformation(hErrorRead, HANDLE_FLAG_INHERIT, 0);
+    if (!CreatePipe(&hRead, &hWrite, &tInherit, 0)) return CannotStart(LastError("CreatePipe (standard output)"));
+    if (!CreatePipe(&hErrorRead, &hError, &tInherit, 0)) {
+        std::string zReason = LastError("CreatePipe (standard error)");
+        CloseHandle(hRead);
+        CloseHandle(hWrite);
+        return CannotStart(zReason);
+    }
+    SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(hErrorRead, HANDLE_FLAG_INHERIT, 0);
+    HANDLE hNull = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &tInherit,
+                               OPEN_EXISTING, 0, nullptr);
 
     STARTUPINFOW tStartup;
     std::memset(&tStartup, 0, sizeof(tStartup));
@@ -214,11 +234,17 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
     BOOL bStarted = CreateProcessW(zProgramWide.c_str(), &zCommandLine[0], nullptr, nullptr, TRUE,
                                    CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, &zEnvironment[0],
                                    zDirWide.empty() ? nullptr : zDirWide.c_str(), &tStartup, &tProcess);
-    // Only the child holds the write end now, so the reads below end when it exits.
+    std::string zStartError = bStarted ? std::string() : LastError("CreateProcessW");
+    // Only the child holds the write ends now, so the reads below end when it exits.
     CloseHandle(hWrite);
+    CloseHandle(hError);
     if (hNull != INVALID_HANDLE_VALUE) CloseHandle(hNull);
-    if (hError != nullptr) CloseHandle(hError);
     lock.unlock();
+    if (!bStarted) {
+        CloseHandle(hRead);
+        CloseHandle(hErrorRead);
+        return CannotStart(zStartError);
+    }
     auto ReadAll = [](HANDLE h, std::string* pz) {
         char azBuffer[4096];
         for (;;) {
@@ -230,20 +256,18 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
     };
     // Standard error is read on a thread of its own, so that neither pipe
     // fills up while the other is read.
-    std::thread tErrorReader;
-    if (hErrorRead != nullptr) tErrorReader = std::thread(ReadAll, hErrorRead, &tResult.zError);
-    if (!bStarted) {
-        CloseHandle(hRead);
-        if (tErrorReader.joinable()) tErrorReader.join();
-        return tResult;
-    }
+    std::thread tErrorReader(ReadAll, hErrorRead, &tResult.zError);
     Watchdog tWatchdog(iTimeLimitSeconds, [&tProcess] { TerminateProcess(tProcess.hProcess, 1); });
     ReadAll(hRead, &tResult.zOutput);
-    if (tErrorReader.joinable()) tErrorReader.join();
+    tErrorReader.join();
     WaitForSingleObject(tProcess.hProcess, INFINITE);
     tResult.bTimedOut = tWatchdog.Stop();
     DWORD ulExitCode = 0;
-    if (GetExitCodeProcess(tProcess.hProcess, &ulExitCode)) tResult.iExitCode = static_cast<int>(ulExitCode);
+    if (GetExitCodeProcess(tProcess.hProcess, &ulExitCode)) {
+        tResult.iExitCode = static_cast<int>(ulExitCode);
+    } else {
+        ADD_FAILURE() << "no exit code of " << zProgram << ": " << LastError("GetExitCodeProcess");
+    }
     CloseHandle(tProcess.hThread);
     CloseHandle(tProcess.hProcess);
     ForwardError(tResult.zError);
@@ -284,7 +308,7 @@ std::set<std::string> ExportedNames(const std::string& zPath) {
     // can be read as well as a library.
     HMODULE hModule = LoadLibraryExW(Widen(zPath).c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
     if (hModule == nullptr) {
-        ADD_FAILURE() << "cannot map " << zPath;
+        ADD_FAILURE() << "cannot map " << zPath << ": " << LastError("LoadLibraryExW");
         return azNames;
     }
     const uint8_t* pbBase = reinterpret_cast<const uint8_t*>(hModule);
@@ -305,20 +329,49 @@ std::set<std::string> ExportedNames(const std::string& zPath) {
 
 #else  // POSIX
 
+namespace {
+
+// The failed call and the system's reason: "fork failed: error 11 (Resource
+// temporarily unavailable)".
+std::string SystemError(const char* szCall, int iError) {
+    return std::string(szCall) + " failed: error " + std::to_string(iError) + " (" + std::strerror(iError) + ")";
+}
+
+// What a child that could not start tells its parent through the report
+// pipe: the call that failed and its errno.
+struct StartFailure {
+    char szCall[16];
+    int iError;
+};
+
+}  // namespace
+
 RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>& azArgs,
                      const std::map<std::string, std::string>& mEnv, const std::string& zWorkDir,
                      int iTimeLimitSeconds) {
     RunResult tResult;
-    int aiPipe[2];
-    // Close-on-exec, so that a program started by another thread of the
-    // test never holds this pipe open (dup2 clears the flag on the copy).
-    if (pipe2(aiPipe, O_CLOEXEC) != 0) return tResult;
-    int aiErrorPipe[2];
-    if (pipe2(aiErrorPipe, O_CLOEXEC) != 0) {
-        close(aiPipe[0]);
-        close(aiPipe[1]);
+    auto CannotStart = [&](const std::string& zReason) {
+        tResult.zStartError = zReason;
+        ADD_FAILURE() << "cannot start " << zProgram << ": " << zReason;
         return tResult;
+    };
+    // Three pipes: standard output, standard error, and the report of a
+    // child that could not start. All are close-on-exec, so that a program
+    // started by another thread of the test never holds them open (dup2
+    // clears the flag on the copy), and the report pipe closes unread when
+    // the program starts.
+    int aiPipes[3][2];
+    int nPipes = 0;
+    for (; nPipes < 3; nPipes++) {
+        if (pipe2(aiPipes[nPipes], O_CLOEXEC) != 0) {
+            int iError = errno;
+            for (int i = 0; i < nPipes; i++) close(aiPipes[i][0]), close(aiPipes[i][1]);
+            return CannotStart(SystemError("pipe2", iError));
+        }
     }
+    int* aiPipe = aiPipes[0];
+    int* aiErrorPipe = aiPipes[1];
+    int* aiReportPipe = aiPipes[2];
 
     // The test's own environment without its MORZ_ variables (a developer's
     // driver settings), with the extra variables set on top.
@@ -340,16 +393,48 @@ RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>
 
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(aiPipe[1], STDOUT_FILENO);
-        dup2(aiErrorPipe[1], STDERR_FILENO);
+        // Only async-signal-safe calls from here to execve.
+        auto Fail = [&](const char* szCall) {
+            StartFailure tFailure = {{0}, errno};
+            std::strncpy(tFailure.szCall, szCall, sizeof(tFailure.szCall) - 1);
+            ssize_t n = write(aiReportPipe[1], &tFailure, sizeof(tFailure));
+            (void)n;
+            _exit(127);
+        };
+        if (dup2(aiPipe[1], STDOUT_FILENO) < 0 || dup2(aiErrorPipe[1], STDERR_FILENO) < 0) Fail("dup2");
         int iNull = open("/dev/null", O_RDONLY);
-        if (iNull >= 0) dup2(iNull, STDIN_FILENO);
-        if (!zWorkDir.empty() && chdir(zWorkDir.c_str()) != 0) _exit(121);
+        if (iNull < 0) Fail("open /dev/null");
+        if (dup2(iNull, STDIN_FILENO) < 0) Fail("dup2");
+        if (!zWorkDir.empty() && chdir(zWorkDir.c_str()) != 0) Fail("chdir");
         execve(zProgram.c_str(), apArgv.data(), apEnv.data());
-        _exit(120);
+        Fail("execve");
     }
+    int iForkError = errno;
     close(aiPipe[1]);
     close(aiErrorPipe[1]);
+    close(aiReportPipe[1]);
+    // The report pipe gives end of file once the program has started, or
+    // the reason it could not.
+    StartFailure tFailure;
+    ssize_t nReport = -1;
+    if (pid > 0) {
+        while ((nReport = read(aiReportPipe[0], &tFailure, sizeof(tFailure))) < 0 && errno == EINTR) {
+        }
+    }
+    close(aiReportPipe[0]);
+    if (pid < 0 || nReport != 0) {
+        close(aiPipe[0]);
+        close(aiErrorPipe[0]);
+        if (pid < 0) return CannotStart(SystemError("fork", iForkError));
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        if (nReport != static_cast<ssize_t>(sizeof(tFailure))) {
+            return CannotStart(nReport < 0 ? SystemError("read of the start report", errno)
+                                           : std::string("the child's start report was cut short"));
+        }
+        tFailure.szCall[sizeof(tFailure.szCall) - 1] = '\0';
+        return CannotStart(SystemError(tFailure.szCall, tFailure.iError));
+    }
     Watchdog tWatchdog(iTimeLimitSeconds, [pid] { kill(pid, SIGKILL); });
     // Both pipes are read as data arrives, so that neither fills up while
     // the other is read, until both are closed.

@@ -15,6 +15,7 @@ struct RunResult {
     int iExitCode = -1;    // exit code, or -1 if it did not exit normally
     int iSignal = 0;       // the signal that ended it, if any
     bool bTimedOut = false;  // it ran past its time limit and was killed
+    std::string zStartError;  // why it could not be started (empty: it ran)
 };
 
 // Run szProgram with the arguments (argv[0] is the program path) in the
@@ -23,7 +24,9 @@ struct RunResult {
 // developer's reaches the drivers, with the variables of mEnv set on top.
 // Standard output and standard error are captured apart. With a time limit
 // (seconds; 0: none), a program still running then is killed, so that a
-// test of a hang fails instead of hanging.
+// test of a hang fails instead of hanging. A program that cannot be started
+// is a test failure that names the call that failed and the system's error
+// code and text (also in zStartError).
 RunResult RunProgram(const std::string& zProgram, const std::vector<std::string>& azArgs = {},
                      const std::map<std::string, std::string>& mEnv = {}, const std::string& zWorkDir = "",
                      int iTimeLimitSeconds = 0);
