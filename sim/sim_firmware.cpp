@@ -158,13 +158,17 @@ void FirmwareMain(uint64_t ullGeneration) {
     WriteLines(lk);
 }
 
-// At unload or process exit without de-initialisation, the thread must not
-// outlive the library's code.
-struct FirmwareGuard {
-    ~FirmwareGuard() {
+// The power-off at unload or process exit without de-initialisation: the
+// firmware thread must neither outlive the library's code nor run on while
+// the state of any part is destroyed. The guard is made at the first
+// power-on, after every other object of static storage of the library, so
+// it is destroyed before all of them: the whole board is still there when
+// it powers off, and nothing of it runs afterwards.
+struct PowerOffAtExit {
+    ~PowerOffAtExit() {
         if (!t_bFirmware) PowerOff();
     }
-} g_firmwareGuard;
+};
 
 }  // namespace
 
@@ -224,6 +228,7 @@ void TraceBoardEvent(int64_t llAt, const char* szEvent, const std::string& zDeta
 }
 
 void PowerOn() {
+    static PowerOffAtExit s_powerOffAtExit;
     BoardLock lk(g_mutex);
     g_settings = ReadSettings();
     g_llPowerOnAbs = morztrace::NowMicros();
@@ -257,6 +262,23 @@ void PowerOff() {
         tOld = std::move(g_firmware);
     }
     if (tOld.joinable()) tOld.join();
+}
+
+namespace {
+int g_nWaiting = 0;   // calls in WaitOnBoard; guarded by the board lock
+}  // namespace
+
+WaitingCall::WaitingCall() {
+    g_nWaiting++;
+}
+
+WaitingCall::~WaitingCall() {
+    g_nWaiting--;
+}
+
+int WaitingCalls() {
+    BoardLock lk(g_mutex);
+    return g_nWaiting;
 }
 
 bool OnFirmwareThread() {

@@ -83,6 +83,18 @@ constexpr uint32_t kErrTimeoutInternal = 0xFFFFFFFF;
 template <typename TReady, typename TAborted>
 uint32_t WaitOnBoard(BoardLock& lk, int64_t llDeadline, TReady bReady, TAborted bAborted);
 
+// Counts a call in WaitOnBoard for as long as it waits there, with the
+// board lock held at both ends; WaitingCalls() takes the lock and tells how
+// many wait now (a test waits for "the other call is waiting" with it).
+class WaitingCall {
+public:
+    WaitingCall();
+    ~WaitingCall();
+    WaitingCall(const WaitingCall&) = delete;
+    WaitingCall& operator=(const WaitingCall&) = delete;
+};
+int WaitingCalls();
+
 // An end condition that also cuts a wait before bReady() is asked, as the
 // power-off does (a reset of what the call waits on: whatever state the
 // board reaches afterwards is not the one the call waited for). None by
@@ -150,6 +162,7 @@ int64_t NextTimerDueExcept(TimerKind eKind);
 
 template <typename TReady, typename TAborted>
 uint32_t WaitOnBoard(BoardLock& lk, int64_t llDeadline, TReady bReady, TAborted bAborted) {
+    WaitingCall tWaiting;
     uint64_t ullGeneration = BoardGeneration();
     for (;;) {
         Advance();

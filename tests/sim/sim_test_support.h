@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -36,6 +39,24 @@ bool WaitUntil(TDone bDone) {
         SleepMs(1);
     }
     return true;
+}
+
+// Run fn on a thread of its own and wait for it within the failure guard.
+// A call that hangs cannot be taken back: the test program then reports
+// it and ends, so that a hang fails within the test's own bound.
+template <typename TFn>
+void RunBounded(TFn fn) {
+    std::atomic<bool> bDone{false};
+    std::thread t([&] {
+        fn();
+        bDone = true;
+    });
+    if (!WaitUntil([&] { return bDone.load(); })) {
+        std::fprintf(stderr, "%s: a call hangs; ending the test program\n",
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::_Exit(1);
+    }
+    t.join();
 }
 
 // Header words of a mailbox packet; the data area follows.
