@@ -10,15 +10,14 @@
 // board lock.
 //
 // The guarantee to the program: a callback is called only while its
-// registration is in force. Removing a registration (unregistration, the
-// close of its handle, de-initialisation) takes it out of the table at
-// once and then waits for a callback of it that is running on the driver
-// thread; a removal made on the firmware thread itself (from inside a
-// callback) cannot wait for itself and needs not: the one running callback
-// is the caller. Before it removes anything, a removal made on another
-// thread lets the firmware thread deliver the events queued so far, as a
-// board driver flushes its pending interrupts: whatever happened while a
-// registration was in force reaches its callback.
+// registration is in force, and only for events raised while it was.
+// Removing a registration (unregistration, the close of its handle,
+// de-initialisation) takes it out of the table at once (its events still
+// queued reach nobody) and then waits for a callback of it that is running
+// on the driver thread, and for nothing else: a callback of another
+// registration, however long it runs, never delays the removal. A removal
+// made on the firmware thread itself (from inside a callback) cannot wait
+// for itself and needs not: the one running callback is the caller.
 //
 // Sync handshake: while a channel has a MORZ_NOTIFY_SYNC registration, each
 // sync event that reaches a callback expects one xChannelSyncState answer
@@ -51,6 +50,7 @@ constexpr size_t kMaxQueuedEvents = 1024;  // a stalled callback cannot grow the
 
 struct Registration {
     uint64_t ullId;             // unique for the library's lifetime; 0 is never used
+    uint64_t ullSince;          // the first event (by its number) it may see
     Handle hChannel;            // the handle it was made through
     uint32_t ulBoard;
     uint32_t ulChannel;
@@ -60,6 +60,7 @@ struct Registration {
 };
 
 struct Event {
+    uint64_t ullNumber;         // events ever queued before it
     uint32_t ulBoard;
     uint32_t ulChannel;
     uint32_t ulNotification;
@@ -80,7 +81,6 @@ uint64_t g_ullNextId = 1;
 uint64_t g_ullRunningId = 0;         // registration whose callback runs now; 0: none
 uint64_t g_ullDroppedEvents = 0;     // events refused because the queue was full
 uint64_t g_ullQueued = 0;            // events ever queued
-uint64_t g_ullDone = 0;              // events ever taken and delivered
 
 bool KnownNotification(uint32_t ulNotification) {
     return ulNotification >= kNotifyFirst && ulNotification <= kNotifyLast;
@@ -107,19 +107,13 @@ bool Silenced(const Registration& t) {
     return FindHandle(t.hChannel, HandleKind::kChannel, &tInfo) && tInfo.bInvalid;
 }
 
-// Let the firmware thread deliver the events queued so far, remove every
-// registration for which bRemove is true, then wait until none of them has
-// a callback running. On the firmware thread it neither delivers nor waits.
-// Called with the board lock held through lk; returns with it held, and the
-// number of registrations removed.
+// Remove every registration for which bRemove is true, then wait until
+// none of them has a callback running. On the firmware thread it does not
+// wait. Called with the board lock held through lk; returns with it held,
+// and the number of registrations removed.
 template <typename TPredicate>
 size_t RemoveAndWait(BoardLock& lk, TPredicate bRemove) {
     bool bOnFirmware = OnFirmwareThread();
-    if (!bOnFirmware) {
-        uint64_t ullGeneration = BoardGeneration();
-        uint64_t ullQueued = g_ullQueued;
-        BoardChanged().wait(lk, [&] { return g_ullDone >= ullQueued || BoardGeneration() != ullGeneration; });
-    }
     std::vector<uint64_t> aullRemoved;
     std::vector<ChannelKey> aSyncChannels;
     for (auto it = g_aRegistrations.begin(); it != g_aRegistrations.end();) {
@@ -155,7 +149,7 @@ void Deliver(BoardLock& lk, const Event& tEvent, uint64_t ullGeneration) {
     std::vector<uint64_t> aullTargets;
     for (const Registration& t : g_aRegistrations) {
         if (t.ulBoard == tEvent.ulBoard && t.ulChannel == tEvent.ulChannel && t.ulNotification == tEvent.ulNotification &&
-            !Silenced(t)) {
+            t.ullSince <= tEvent.ullNumber && !Silenced(t)) {
             aullTargets.push_back(t.ullId);
         }
     }
@@ -188,7 +182,10 @@ void Deliver(BoardLock& lk, const Event& tEvent, uint64_t ullGeneration) {
         g_ullRunningId = ullId;
         lk.unlock();
         int64_t llStart = morztrace::NowMicros();
-        pfnCallback(tEvent.ulNotification, ulValue, nullptr, pvUser);
+        {
+            InsideCallback tInside;
+            pfnCallback(tEvent.ulNotification, ulValue, nullptr, pvUser);
+        }
         TraceCallback(llStart, tEvent.ulNotification, ulValue, pvUser);
         lk.lock();
         if (g_ullRunningId == ullId) g_ullRunningId = 0;
@@ -206,7 +203,6 @@ bool DeliverNextNotification(BoardLock& lk, uint64_t ullGeneration) {
     Event tEvent = g_aEvents.front();
     g_aEvents.pop_front();
     Deliver(lk, tEvent, ullGeneration);
-    if (ullGeneration == BoardGeneration()) g_ullDone++;
     BoardChanged().notify_all();
     return true;
 }
@@ -214,7 +210,6 @@ bool DeliverNextNotification(BoardLock& lk, uint64_t ullGeneration) {
 void ResetNotificationModel() {
     g_aRegistrations.clear();
     g_aEvents.clear();
-    g_ullDone = g_ullQueued;
     g_mChannels.clear();
     g_ullDroppedEvents = 0;
 }
@@ -232,7 +227,7 @@ void RaiseChannelEvent(int64_t llAt, uint32_t ulBoard, uint32_t ulChannel, uint3
     }
     TraceBoardEvent(llAt, "notify",
                     "channel=" + std::to_string(ulChannel) + " notification=" + std::to_string(ulNotification));
-    g_aEvents.push_back(Event{ulBoard, ulChannel, ulNotification});
+    g_aEvents.push_back(Event{g_ullQueued, ulBoard, ulChannel, ulNotification});
     g_ullQueued++;
     BoardChanged().notify_all();
 }
@@ -268,7 +263,8 @@ uint32_t xChannelRegisterNotification(Handle hChannel, uint32_t ulNotification, 
     if (!KnownNotification(ulNotification)) return kErrUnknownNotification;
     if (FindRegistration(hChannel, ulNotification) != nullptr) return kErrNotificationRegistered;
     g_aRegistrations.push_back(
-        Registration{g_ullNextId++, hChannel, tInfo.ulBoard, tInfo.ulChannel, ulNotification, pfnCallback, pvUser});
+        Registration{g_ullNextId++, g_ullQueued, hChannel, tInfo.ulBoard, tInfo.ulChannel, ulNotification, pfnCallback,
+                     pvUser});
     return kOk;
 }
 

@@ -149,19 +149,57 @@ TEST_F(SimNotifyTest, EventsReachTheCallbacksOfTheirChannelOnTheDriverThread) {
     }
 }
 
-TEST_F(SimNotifyTest, EventsQueuedBeforeARemovalReachTheirCallbacksFirst) {
+// A callback of channel 1 that stays until the test lets it go.
+std::atomic<bool> g_bHeldEntered{false};
+std::atomic<bool> g_bHoldOn{false};
+
+void HeldCallback(uint32_t, uint32_t, void*, void*) {
+    g_bHeldEntered = true;
+    while (g_bHoldOn.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A removal waits for the callbacks of what it removes, never for another
+// channel's: with channel 1's callback held and channel 0's events queued
+// behind it, channel 0's unregistration and close return at once, and its
+// queued events reach nobody.
+TEST_F(SimNotifyTest, ARemovalWaitsOnlyForTheCallbacksOfWhatItRemoves) {
     for (bool bByClose : {false, true}) {
+        SCOPED_TRACE(bByClose ? "close" : "unregister");
         g_aSeen.clear();
-        Handle hChannel = OpenChannel();
+        g_bHeldEntered = false;
+        g_bHoldOn = true;
+        Handle hHeld = OpenChannel(0, 1);
+        Handle hChannel = OpenChannel(0, 0);
+        ASSERT_EQ(sim::xChannelRegisterNotification(hHeld, kPd0In, HeldCallback, nullptr), sim::kOk);
         ASSERT_EQ(sim::xChannelRegisterNotification(hChannel, kTxEmpty, RecordingCallback, nullptr), sim::kOk);
+        sim::NotifyChannelEvent(0, 1, kPd0In);
+        ASSERT_TRUE(WaitUntil([] { return g_bHeldEntered.load(); }));
         for (int i = 0; i < 50; i++) sim::NotifyChannelEvent(0, 0, kTxEmpty);
-        if (bByClose) {
-            CloseChannel(hChannel);
-        } else {
-            EXPECT_EQ(sim::xChannelUnregisterNotification(hChannel, kTxEmpty), sim::kOk);
-            CloseChannel(hChannel);
-        }
-        EXPECT_EQ(SeenCount(), 50u) << (bByClose ? "close" : "unregister");
+        // Returning while the other callback is held is the test: a wait
+        // for it would hang here until the guard below fails the test.
+        std::atomic<bool> bRemoved{false};
+        std::thread tRemove([&] {
+            if (bByClose) {
+                CloseChannel(hChannel);
+            } else {
+                EXPECT_EQ(sim::xChannelUnregisterNotification(hChannel, kTxEmpty), sim::kOk);
+            }
+            bRemoved = true;
+        });
+        bool bReturned = WaitUntil([&] { return bRemoved.load(); });
+        g_bHoldOn = false;
+        tRemove.join();
+        EXPECT_TRUE(bReturned);
+        // A marker on channel 1 behind the queued events: once it is
+        // delivered, the queued events of channel 0 have been passed over.
+        ASSERT_EQ(sim::xChannelRegisterNotification(hHeld, kPd0Out, RecordingCallback, nullptr), sim::kOk);
+        sim::NotifyChannelEvent(0, 1, kPd0Out);
+        ASSERT_TRUE(WaitUntil([] { return SeenCount() >= 1; }));
+        std::lock_guard<std::mutex> lock(g_seenLock);
+        ASSERT_EQ(g_aSeen.size(), 1u);
+        EXPECT_EQ(g_aSeen[0].ulNotification, kPd0Out);
+        if (!bByClose) CloseChannel(hChannel);
+        CloseChannel(hHeld);
     }
 }
 
