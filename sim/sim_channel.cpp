@@ -656,6 +656,8 @@ uint32_t xChannelInfo(Handle hChannel, uint32_t ulSize, void* pvInfo) {
     uint32_t ulStatus = FindChannel(hChannel, &pc);
     if (ulStatus != kOk) return ulStatus;
     if (pvInfo == nullptr) return kErrInvalidParameter;
+    // A refused call writes nothing, as the enumeration does.
+    if (ulSize < sizeof(ChannelInfo)) return kErrBufferTooSmall;
     Advance();
     ChannelInfo tInfo;
     std::memset(&tInfo, 0, sizeof(tInfo));
@@ -671,10 +673,9 @@ uint32_t xChannelInfo(Handle hChannel, uint32_t ulSize, void* pvInfo) {
     tInfo.ulGetPacketCount = pc->tMailbox.ulGetCount;
     tInfo.ulHostCosFlags = ReadU32(pc->abControl);
     tInfo.ulDeviceCosFlags = BuildCommonStatus(*pc).ulCommCos;
-    uint32_t ulCopy = std::min<uint32_t>(ulSize, sizeof(tInfo));
-    CopyBytes(pvInfo, &tInfo, ulCopy);
-    TraceOutputNumber("length", ulCopy);
-    return ulCopy == sizeof(tInfo) ? kOk : kErrBufferTooSmall;
+    CopyBytes(pvInfo, &tInfo, sizeof(tInfo));
+    TraceOutputNumber("length", sizeof(tInfo));
+    return kOk;
 }
 
 uint32_t xChannelPutPacket(Handle hChannel, void* pvPacket, uint32_t ulTimeout) {
@@ -778,6 +779,7 @@ uint32_t xChannelBusState(Handle hChannel, uint32_t ulCmd, uint32_t* pulState, u
     ChannelState* pc = nullptr;
     uint32_t ulStatus = FindChannel(hChannel, &pc);
     if (ulStatus != kOk) return ulStatus;
+    if (ulCmd != kBusStateOn && ulCmd != kBusStateOff && ulCmd != kBusStateRead) return kErrChannelCommand;
     if (pulState == nullptr) return kErrInvalidParameter;
     ChannelState& c = *pc;
     int64_t llDeadline = DeadlineAfter(ulTimeout);

@@ -348,6 +348,10 @@ uint32_t Find(Target t, bool bFirst, void* pvEntry, void* pvPacket, void* pvUser
     uint32_t ulStatus = Exchange(lk, t, pfnPacket, pvUser);
     if (ulStatus != kOk) return ulStatus;
     Area& a = AreaOf(t);
+    // A find-first hands out the states 1 to the number of files, and an
+    // area never loses a file while the board is powered: any other is
+    // forged.
+    if (!bFirst && (ulIndex == 0 || ulIndex > a.size())) return kErrInvalidParameter;
     if (ulIndex >= a.size()) return kErrNoMoreFiles;
     FillEntry(a[ulIndex], SearchState(t, ulIndex + 1), pvEntry);
     return kOk;
