@@ -13,10 +13,12 @@
 //     one cycle with the same bytes in the inputs of the next cycle, and
 //     writes its own data (its cycle count and a ramp) into the last 16
 //     bytes of the input image, which the host's echo never covers.
-//   - the host watchdog: once the host has declared itself ready, every
-//     data exchange of the host re-triggers it; when the watchdog time
-//     passes without one, the communication stops with the watchdog error
-//     until the host declares itself ready again.
+//   - the host watchdog: while the communication runs (data can flow) and
+//     the host has declared itself ready, every data exchange of the host
+//     re-triggers it; when the watchdog time passes without one, the
+//     communication stops with the watchdog error until the host declares
+//     itself ready again. It starts counting when the communication starts
+//     running (the timers of each state: see "transitions" below).
 //   - notifications: in handshake mode the I/O notifications follow the
 //     host's exchanges (a write: output data taken and the sync event; a
 //     read that hands over data of a newer bus cycle: new input data); in
@@ -209,18 +211,60 @@ std::string ChannelDetail(const ChannelState& c) {
 }
 
 // ---- transitions ------------------------------------------------------------
+//
+// The timers of a channel belong to its communication states. Entering a
+// state arms the timers that run in it, leaving a state disarms the others,
+// all in Enter() from this one table:
+//
+//   state     start-up timer        bus cycle timer        host watchdog
+//   stopped   -                     -                      -
+//   starting  armed: start-up time  -                      -
+//   running   -                     armed: one cycle       armed when the host is ready
+//                                   (the first cycle runs  and the time is not 0;
+//                                   on entry)              re-armed by each exchange
+//   error     -                     -                      -
+//
+// The watchdog runs only while data can flow (running): no call of the
+// host can exchange data while the bus is stopped or starting, so none
+// could keep it from expiring then.
+struct StateTimers {
+    bool bStartup;
+    bool bBusCycle;
+    bool bWatchdog;
+};
+
+StateTimers TimersOf(Comm e) {
+    switch (e) {
+        case Comm::kStopped: return {false, false, false};
+        case Comm::kStarting: return {true, false, false};
+        case Comm::kRunning: return {false, true, true};
+        case Comm::kError: return {false, false, false};
+    }
+    return {false, false, false};
+}
+
+// The watchdog counts its time afresh from llAt, in a state that runs it,
+// while the host is ready and the time is not 0; otherwise it is disarmed.
+void RestartWatchdog(ChannelState& c, int64_t llAt) {
+    uint32_t ulMs = c.ulWatchdogMs;
+    bool bArmed = TimersOf(c.eComm).bWatchdog && HostReady(c) && ulMs != 0;
+    ArmTimer(TimerKind::kWatchdog, c.ulChannel, bArmed ? llAt + int64_t{ulMs} * 1000 : kNever);
+}
 
 void Enter(ChannelState& c, int64_t llAt, Comm eNew, uint32_t ulError) {
     if (c.eComm == eNew && c.ulCommError == ulError) return;
     std::string zDetail = ChannelDetail(c) + " from=" + CommName(c.eComm) + " to=" + CommName(eNew);
     if (ulError != 0) zDetail += " error=" + std::to_string(ulError);
+    bool bSameState = c.eComm == eNew;
     c.eComm = eNew;
     c.llCommSince = llAt;
     c.ulCommError = ulError;
-    if (eNew != Comm::kRunning) {
-        ArmTimer(TimerKind::kBusCycle, c.ulChannel, kNever);
+    if (!bSameState) {
+        StateTimers t = TimersOf(eNew);
+        ArmTimer(TimerKind::kStartup, c.ulChannel, t.bStartup ? llAt + BoardSettings().llStartupUs : kNever);
+        ArmTimer(TimerKind::kBusCycle, c.ulChannel, t.bBusCycle ? llAt + BoardSettings().llCycleUs : kNever);
+        RestartWatchdog(c, llAt);
     }
-    if (eNew != Comm::kStarting) ArmTimer(TimerKind::kStartup, c.ulChannel, kNever);
     TraceBoardEvent(llAt, "state", zDetail);
     BoardChanged().notify_all();
 }
@@ -233,7 +277,6 @@ void StartBus(ChannelState& c, int64_t llAt) {
     c.bBusOn = true;
     if (c.eComm != Comm::kStopped || ChannelResetting(kBoardIndex, c.ulChannel)) return;
     Enter(c, llAt, Comm::kStarting, 0);
-    ArmTimer(TimerKind::kStartup, c.ulChannel, llAt + BoardSettings().llStartupUs);
 }
 
 void StopBus(ChannelState& c, int64_t llAt) {
@@ -244,12 +287,6 @@ void StopBus(ChannelState& c, int64_t llAt) {
 void Fail(ChannelState& c, int64_t llAt, uint32_t ulError) {
     c.ulErrorCount++;
     Enter(c, llAt, Comm::kError, ulError);
-}
-
-void ArmWatchdog(ChannelState& c, int64_t llAt) {
-    uint32_t ulMs = c.ulWatchdogMs;
-    bool bArmed = HostReady(c) && ulMs != 0 && c.eComm != Comm::kError;
-    ArmTimer(TimerKind::kWatchdog, c.ulChannel, bArmed ? llAt + int64_t{ulMs} * 1000 : kNever);
 }
 
 // The end of an error: stopped, and the start-up again if the bus is on.
@@ -269,13 +306,13 @@ void SetHostReady(ChannelState& c, int64_t llAt, bool bReady) {
     WriteU32(c.abControl, ulCos);
     TraceBoardEvent(llAt, bReady ? "host-ready" : "host-not-ready", ChannelDetail(c));
     if (bReady && c.eComm == Comm::kError && c.ulCommError == kCommErrorWatchdog) LeaveError(c, llAt);
-    ArmWatchdog(c, llAt);
+    RestartWatchdog(c, llAt);
 }
 
 // A data exchange of the host: the watchdog sees it.
 void HostExchange(ChannelState& c, int64_t llAt) {
     c.ulHostWatchdog++;
-    ArmWatchdog(c, llAt);
+    RestartWatchdog(c, llAt);
 }
 
 // ---- timers -------------------------------------------------------------------
@@ -284,10 +321,8 @@ void OnStartup(uint32_t ulUnit, int64_t llDue) {
     ChannelState& c = g_aChannels[ulUnit];
     if (c.eComm != Comm::kStarting) return;
     Enter(c, llDue, Comm::kRunning, 0);
-    ArmWatchdog(c, llDue);
     // Data flows from the first cycle, at once.
     BusCycles(c, llDue, 1);
-    ArmTimer(TimerKind::kBusCycle, c.ulChannel, llDue + BoardSettings().llCycleUs);
 }
 
 void OnBusCycle(uint32_t ulUnit, int64_t llDue) {
@@ -311,11 +346,11 @@ void ExpireWatchdog(ChannelState& c, int64_t llAt) {
     Fail(c, llAt, kCommErrorWatchdog);
 }
 
-// The watchdog guards the data exchange: it runs out only while the bus is
-// on, and counts afresh from the moment data flows.
+// The watchdog guards the data exchange: it is armed only while data can
+// flow (TimersOf), and counts afresh from the moment data flows.
 void OnWatchdog(uint32_t ulUnit, int64_t llDue) {
     ChannelState& c = g_aChannels[ulUnit];
-    if (!HostReady(c) || c.eComm == Comm::kError || c.eComm == Comm::kStopped) return;
+    if (!HostReady(c) || !TimersOf(c.eComm).bWatchdog) return;
     ExpireWatchdog(c, llDue);
 }
 
@@ -545,7 +580,6 @@ void HaltChannel(uint32_t ulBoard, uint32_t ulChannel, int64_t llAt) {
     if (ulBoard != kBoardIndex || ulChannel >= kChannels || !g_aChannels[ulChannel].bModelled) return;
     ChannelState& c = g_aChannels[ulChannel];
     Enter(c, llAt, Comm::kStopped, 0);
-    ArmTimer(TimerKind::kWatchdog, ulChannel, kNever);
     HaltMailbox(c.tMailbox);
     ClearFirmwareState(c);
     ResetChannelServices(ulChannel);
@@ -558,7 +592,6 @@ void RestartChannel(uint32_t ulBoard, uint32_t ulChannel, int64_t llAt) {
     ResumeMailbox(c.tMailbox, llAt);
     // The bus starts as at power-on, or as the host asked during the reset.
     if (BoardSettings().bAutoStart || c.bBusOn) StartBus(c, llAt);
-    ArmWatchdog(c, llAt);
     BoardChanged().notify_all();
 }
 
@@ -835,7 +868,7 @@ uint32_t xChannelWatchdog(Handle hChannel, uint32_t ulCmd, uint32_t* pulValue) {
             if (*pulValue > kWatchdogMaxMs) return kErrWatchdogTimeRange;
             c.ulWatchdogMs = *pulValue;
             TraceBoardEvent(llNow, "watchdog-time", ChannelDetail(c) + " ms=" + std::to_string(c.ulWatchdogMs));
-            ArmWatchdog(c, llNow);
+            RestartWatchdog(c, llNow);
             return kOk;
         case kWatchdogRead:
             if (pulValue == nullptr) return kErrInvalidParameter;

@@ -8,6 +8,7 @@
 
 #include <morz_trace.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -38,6 +39,11 @@ std::vector<PendingLine> g_aLines;
 std::vector<int64_t> g_allLateness;
 std::thread g_firmware;
 thread_local bool t_bFirmware = false;
+// The test clock: while it is on, board time stands still from power-on
+// and moves only by AdvanceTestClock. Guarded by the board lock; read
+// atomically so that a trace line may take it too.
+bool g_bTestClock = false;
+std::atomic<int64_t> g_llTestNow{0};
 
 struct TimerSlot {
     uint32_t iKind;
@@ -147,13 +153,7 @@ void FirmwareMain(uint64_t ullGeneration) {
         WriteLines(lk);
         if (ullGeneration != g_ullGeneration) break;
         if (DeliverNextNotification(lk, ullGeneration)) continue;
-        int64_t llNext = NextTimerDue();
-        if (llNext == kNever) {
-            g_changed.wait(lk);
-        } else {
-            int64_t llWait = llNext - BoardNow();
-            if (llWait > 0) g_changed.wait_for(lk, std::chrono::microseconds(llWait));
-        }
+        SleepUntilBoardTime(lk, NextTimerDue());
     }
     WriteLines(lk);
 }
@@ -185,7 +185,34 @@ std::condition_variable& BoardChanged() {
 }
 
 int64_t BoardNow() {
+    if (g_bTestClock) return g_llTestNow.load();
     return morztrace::NowMicros() - g_llPowerOnAbs;
+}
+
+void SleepUntilBoardTime(BoardLock& lk, int64_t llWake) {
+    int64_t llWait = llWake == kNever ? kNever : llWake - BoardNow();
+    if (llWait <= 0) return;
+    // Board time moves only by an advance of the test clock, which wakes
+    // every sleeper.
+    if (llWait == kNever || g_bTestClock) {
+        g_changed.wait(lk);
+        return;
+    }
+    g_changed.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::microseconds(llWait));
+}
+
+void UseTestClock(bool bOn) {
+    BoardLock lk(g_mutex);
+    g_bTestClock = bOn;
+    g_llTestNow = 0;
+}
+
+void AdvanceTestClock(int64_t llUs) {
+    BoardLock lk(g_mutex);
+    if (!g_bTestClock) return;
+    g_llTestNow += llUs;
+    Advance();
+    g_changed.notify_all();
 }
 
 uint64_t BoardGeneration() {
@@ -232,6 +259,7 @@ void PowerOn() {
     BoardLock lk(g_mutex);
     g_settings = ReadSettings();
     g_llPowerOnAbs = morztrace::NowMicros();
+    g_llTestNow = 0;
     g_ullGeneration++;
     DisarmAll();
     g_aLines.clear();

@@ -59,6 +59,17 @@ using BoardLock = std::unique_lock<std::mutex>;
 // Microseconds since power-on.
 int64_t BoardNow();
 
+// Sleep, holding the board lock through lk, until board time llWake
+// (kNever: until woken) or until the board changes. Caller holds the lock.
+void SleepUntilBoardTime(BoardLock& lk, int64_t llWake);
+
+// The test clock behind the board's one clock, for the board's own tests:
+// with it on (before morZInitDriver), board time stands still from power-on
+// and moves only when a test advances it; every timer due by then runs,
+// in order, before AdvanceTestClock returns, and every sleeper is woken.
+void UseTestClock(bool bOn);
+void AdvanceTestClock(int64_t llUs);
+
 // Bring the model up to the present: run every timer due by now, in order
 // of their due times. Caller holds the board lock.
 void Advance();
@@ -173,8 +184,7 @@ uint32_t WaitOnBoard(BoardLock& lk, int64_t llDeadline, TReady bReady, TAborted 
         if (llNow >= llDeadline) return kErrTimeoutInternal;
         int64_t llWake = NextTimerDue();
         if (llWake > llDeadline) llWake = llDeadline;
-        auto tWake = std::chrono::steady_clock::now() + std::chrono::microseconds(llWake - llNow);
-        BoardChanged().wait_until(lk, tWake);
+        SleepUntilBoardTime(lk, llWake);
     }
 }
 

@@ -138,26 +138,81 @@ TEST_F(SimBoardTimeTest, EveryWaitLastsAtLeastItsTimeoutAndTimeoutZeroAnswersAtO
 
 // ---- the host watchdog -------------------------------------------------------------
 
-TEST_F(SimBoardTimeTest, AHostThatStopsExchangingDataTripsTheWatchdogUntilReadyAgain) {
-    Start({{"MORZ_SIM_WATCHDOG_MS", "50"}, {"MORZ_SIM_STARTUP_US", "0"}});
-    EXPECT_EQ(CommonWord(12) >> 16, 50u) << "the watchdog time in the status block";
-    // Not enforced while the host has not declared itself ready.
-    SleepMs(120);
-    EXPECT_EQ(Read(0), sim::kOk);
-
-    ASSERT_EQ(sim::xChannelHostState(hChannel, 1, nullptr, 0), sim::kOk);
-    EXPECT_EQ(Read(0), sim::kOk);
-    SleepMs(120);
-    EXPECT_EQ(Read(0), sim::kErrChannelWatchdog);
-    EXPECT_EQ(CommState(), kCommStateOffline);
-    EXPECT_EQ(CommonWord(8), sim::kCommErrorWatchdog);
-    EXPECT_EQ(CommonWord(36), 1u) << "one communication error";
-
-    // Ready again: the communication starts up again and data flows.
-    ASSERT_EQ(sim::xChannelHostState(hChannel, 1, nullptr, 0), sim::kOk);
-    EXPECT_EQ(CommonWord(8), 0u);
-    EXPECT_EQ(Read(1000), sim::kOk);
-    EXPECT_EQ(CommState(), kCommStateOperate);
+// The watchdog runs only while data can flow, on the test clock: each case
+// is a script of host calls and board time, and the channel's state and
+// error at its end. The start-up takes 10 ms, the watchdog 1000 ms unless
+// a case says otherwise.
+TEST_F(SimBoardTimeTest, TheWatchdogRunsOnlyWhileDataCanFlow) {
+    enum class Do { kReady, kBusOn, kBusOff, kRead, kIdleMs, kIdleUs, kSetMs };
+    struct Step {
+        Do e;
+        int64_t ll;
+    };
+    struct Case {
+        const char* szName;
+        std::map<std::string, std::string> mSettings;
+        std::vector<Step> aSteps;
+        uint32_t ulState;
+        uint32_t ulError;
+    };
+    const std::map<std::string, std::string> mManual = {{"MORZ_SIM_AUTOSTART", "0"}};
+    const Case aCases[] = {
+        {"ready, 995 ms idle, bus on", mManual,
+         {{Do::kReady, 0}, {Do::kIdleMs, 995}, {Do::kBusOn, 0}, {Do::kIdleMs, 20}}, kCommStateOperate, 0},
+        {"ready, 1020 ms idle, bus on", mManual,
+         {{Do::kReady, 0}, {Do::kIdleMs, 1020}, {Do::kBusOn, 0}, {Do::kIdleMs, 20}}, kCommStateOperate, 0},
+        {"a start-up longer than the watchdog time",
+         {{"MORZ_SIM_AUTOSTART", "0"}, {"MORZ_SIM_STARTUP_US", "1500000"}},
+         {{Do::kReady, 0}, {Do::kBusOn, 0}, {Do::kIdleMs, 1600}}, kCommStateOperate, 0},
+        {"running, idle just short of the watchdog time", mManual,
+         {{Do::kReady, 0}, {Do::kBusOn, 0}, {Do::kIdleMs, 10}, {Do::kIdleUs, 999999}}, kCommStateOperate, 0},
+        {"running, idle for the watchdog time", mManual,
+         {{Do::kReady, 0}, {Do::kBusOn, 0}, {Do::kIdleMs, 10}, {Do::kIdleMs, 1000}}, kCommStateOffline,
+         sim::kCommErrorWatchdog},
+        {"exchanges keep it from expiring", mManual,
+         {{Do::kReady, 0}, {Do::kBusOn, 0}, {Do::kIdleMs, 10}, {Do::kIdleMs, 900}, {Do::kRead, 0}, {Do::kIdleMs, 900},
+          {Do::kRead, 0}, {Do::kIdleMs, 900}},
+         kCommStateOperate, 0},
+        {"a host that is not ready is not watched", {}, {{Do::kIdleMs, 3000}}, kCommStateOperate, 0},
+        {"time 0 never expires", {{"MORZ_SIM_AUTOSTART", "0"}, {"MORZ_SIM_WATCHDOG_MS", "0"}},
+         {{Do::kReady, 0}, {Do::kBusOn, 0}, {Do::kIdleMs, 100000}}, kCommStateOperate, 0},
+        {"the largest time, idle just short of it", mManual,
+         {{Do::kSetMs, 65535}, {Do::kReady, 0}, {Do::kBusOn, 0}, {Do::kIdleMs, 10}, {Do::kIdleUs, 65534999}},
+         kCommStateOperate, 0},
+        {"the largest time, idle for it", mManual,
+         {{Do::kSetMs, 65535}, {Do::kReady, 0}, {Do::kBusOn, 0}, {Do::kIdleMs, 10}, {Do::kIdleMs, 65535}},
+         kCommStateOffline, sim::kCommErrorWatchdog},
+        {"bus off stops it", mManual,
+         {{Do::kReady, 0}, {Do::kBusOn, 0}, {Do::kIdleMs, 10}, {Do::kBusOff, 0}, {Do::kIdleMs, 3000}},
+         kCommStateStop, 0},
+        {"bus on again counts afresh from running", mManual,
+         {{Do::kReady, 0}, {Do::kBusOn, 0}, {Do::kIdleMs, 10}, {Do::kIdleMs, 900}, {Do::kBusOff, 0},
+          {Do::kBusOn, 0}, {Do::kIdleMs, 900}},
+         kCommStateOperate, 0},
+        {"ready again after an expiry starts the bus again", mManual,
+         {{Do::kReady, 0}, {Do::kBusOn, 0}, {Do::kIdleMs, 1010}, {Do::kReady, 0}, {Do::kIdleMs, 10}},
+         kCommStateOperate, 0},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.szName);
+        StartOnTestClock(c.mSettings);
+        uint32_t ulState = 0;
+        for (const Step& t : c.aSteps) {
+            uint32_t ulMs = static_cast<uint32_t>(t.ll);
+            switch (t.e) {
+                case Do::kReady: ASSERT_EQ(sim::xChannelHostState(hChannel, 1, nullptr, 0), sim::kOk); break;
+                case Do::kBusOn: ASSERT_EQ(sim::xChannelBusState(hChannel, 1, &ulState, 0), sim::kOk); break;
+                case Do::kBusOff: ASSERT_EQ(sim::xChannelBusState(hChannel, 0, &ulState, 0), sim::kOk); break;
+                case Do::kRead: ASSERT_EQ(Read(0), sim::kOk); break;
+                case Do::kIdleMs: Advance(t.ll * 1000); break;
+                case Do::kIdleUs: Advance(t.ll); break;
+                case Do::kSetMs: ASSERT_EQ(sim::xChannelWatchdog(hChannel, 1, &ulMs), sim::kOk); break;
+            }
+        }
+        EXPECT_EQ(CommState(), c.ulState);
+        EXPECT_EQ(CommonWord(8), c.ulError);
+        TearDown();
+    }
 }
 
 // ---- the mailbox ------------------------------------------------------------------

@@ -89,8 +89,17 @@ protected:
         ASSERT_EQ(sim::xDriverOpen(&hDriver), sim::kOk);
         ASSERT_EQ(sim::xChannelOpen(hDriver, "morZ0", 0, &hChannel), sim::kOk);
     }
+    // The same on the test clock: board time stands still at 0 until the
+    // test advances it (Advance), and every timer due by then has run when
+    // Advance returns.
+    void StartOnTestClock(const std::map<std::string, std::string>& mSettings = {}) {
+        sim::UseTestClock(true);
+        Start(mSettings);
+    }
+    static void Advance(int64_t llUs) { sim::AdvanceTestClock(llUs); }
     void TearDown() override {
         sim::morZDeinitDriver();
+        sim::UseTestClock(false);
         SetSettings();
     }
 
