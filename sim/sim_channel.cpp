@@ -122,7 +122,8 @@ struct ExtendedStatus {
     uint32_t ulInputSize;      // bytes of the input image
     uint32_t ulOutputSize;     // bytes of the output image
     uint32_t ulInputReads;     // host reads of the input image
-    uint8_t abReserved16[416];
+    uint32_t ulLostNotifications;  // notifications dropped from the driver's full queue
+    uint8_t abReserved20[412];
 };
 #pragma pack(pop)
 static_assert(sizeof(ChannelInfo) == 164, "channel information record");
@@ -330,11 +331,14 @@ void OnBusCycle(uint32_t ulUnit, int64_t llDue) {
     if (c.eComm != Comm::kRunning) return;
     // A late firmware runs every cycle it missed up to now, but none past
     // the next other timer (which may stop the bus; the other channels'
-    // cycles do not).
+    // cycles do not). In device-controlled mode every cycle raises its own
+    // notifications at its own board time, in order with the other
+    // channel's: each cycle is its own timer.
     int64_t llPeriod = BoardSettings().llCycleUs;
     int64_t llUntil = std::min(BoardNow(), NextTimerDueExcept(TimerKind::kBusCycle));
     uint64_t ullCycles = 1;
-    if (llUntil > llDue) ullCycles += static_cast<uint64_t>((llUntil - llDue) / llPeriod);
+    bool bEachCycle = BoardSettings().eIoMode == IoMode::kDeviceControlled;
+    if (llUntil > llDue && !bEachCycle) ullCycles += static_cast<uint64_t>((llUntil - llDue) / llPeriod);
     int64_t llLast = llDue + static_cast<int64_t>(ullCycles - 1) * llPeriod;
     BusCycles(c, llLast, ullCycles);
     ArmTimer(TimerKind::kBusCycle, c.ulChannel, llLast + llPeriod);
@@ -445,6 +449,7 @@ ExtendedStatus BuildExtendedStatus(const ChannelState& c) {
     t.ulInputSize = kIoImageSize;
     t.ulOutputSize = kIoImageSize;
     t.ulInputReads = c.ulInputReads;
+    t.ulLostNotifications = LostNotifications(kBoardIndex, c.ulChannel);
     return t;
 }
 

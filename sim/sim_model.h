@@ -53,6 +53,11 @@ bool DeliverNextNotification(BoardLock& lk, uint64_t ullGeneration);
 // answered. Caller holds the board lock.
 uint32_t MissedSyncs(uint32_t ulBoard, uint32_t ulChannel);
 
+// Events of the channel that the full queue of notifications (1024 events
+// in all) had to drop; each is also traced ("board notify-lost"). Caller
+// holds the board lock.
+uint32_t LostNotifications(uint32_t ulBoard, uint32_t ulChannel);
+
 // Called by xChannelClose before the handle is released, holding no lock
 // (a callback may call back into the channel model): ends every
 // registration made through that handle and waits for a callback of it

@@ -72,6 +72,7 @@ struct ChannelNotifyState {
     uint32_t aulRaised[kNotifyLast + 1] = {};  // events delivered, per number: the callbacks' value
     bool bSyncAwaited = false;                 // a sync event reached a callback, no answer yet
     uint32_t ulSyncMissed = 0;                 // sync events that came before the previous was answered
+    uint32_t ulLost = 0;                       // events dropped because the queue was full
 };
 
 std::vector<Registration> g_aRegistrations;
@@ -157,11 +158,6 @@ void Deliver(BoardLock& lk, const Event& tEvent, uint64_t ullGeneration) {
 
     ChannelKey tKey{tEvent.ulBoard, tEvent.ulChannel};
     uint32_t ulValue = ++g_mChannels[tKey].aulRaised[tEvent.ulNotification];
-    if (tEvent.ulNotification == kNotifySync) {
-        ChannelNotifyState& tState = g_mChannels[tKey];
-        if (tState.bSyncAwaited) tState.ulSyncMissed++;
-        tState.bSyncAwaited = true;
-    }
 
     for (uint64_t ullId : aullTargets) {
         if (ullGeneration != BoardGeneration()) return;
@@ -221,8 +217,20 @@ void RaiseChannelEvent(int64_t llAt, uint32_t ulBoard, uint32_t ulChannel, uint3
     }
     // Nobody to tell: a registration made later sees only later events.
     if (!bWanted) return;
+    ChannelNotifyState& tState = g_mChannels[ChannelKey{ulBoard, ulChannel}];
+    // The sync handshake is the board's, in board time: a sync that comes
+    // while the previous one is unanswered is a missed sync, whenever the
+    // host's callback happens to run (and if the event is dropped below).
+    if (ulNotification == kNotifySync) {
+        if (tState.bSyncAwaited) tState.ulSyncMissed++;
+        tState.bSyncAwaited = true;
+    }
     if (g_aEvents.size() >= kMaxQueuedEvents) {
         g_ullDroppedEvents++;
+        tState.ulLost++;
+        TraceBoardEvent(llAt, "notify-lost",
+                        "channel=" + std::to_string(ulChannel) + " notification=" + std::to_string(ulNotification) +
+                            " lost=" + std::to_string(tState.ulLost));
         return;
     }
     TraceBoardEvent(llAt, "notify",
@@ -240,6 +248,11 @@ void NotifyChannelEvent(uint32_t ulBoard, uint32_t ulChannel, uint32_t ulNotific
 uint32_t MissedSyncs(uint32_t ulBoard, uint32_t ulChannel) {
     auto it = g_mChannels.find(ChannelKey{ulBoard, ulChannel});
     return it == g_mChannels.end() ? 0 : it->second.ulSyncMissed;
+}
+
+uint32_t LostNotifications(uint32_t ulBoard, uint32_t ulChannel) {
+    auto it = g_mChannels.find(ChannelKey{ulBoard, ulChannel});
+    return it == g_mChannels.end() ? 0 : it->second.ulLost;
 }
 
 void ResetChannelSync(uint32_t ulBoard, uint32_t ulChannel) {

@@ -349,6 +349,95 @@ TEST_F(SimBoardTimeTest, DeviceControlledModeNotifiesEveryCycleAndCountsUnanswer
     EXPECT_GE(CommonWord(28), 4u);
 }
 
+// Device-controlled notifications in board time, on the test clock: however
+// many cycles the firmware runs at once (a late firmware thread), each
+// cycle raises its own set, in the order of board time across both
+// channels; the missed-sync count is exact; what the bounded queue must
+// drop is counted in the extended status block.
+struct Delivered {
+    uint32_t ulChannel;
+    uint32_t ulNotification;
+    uint32_t ulValue;
+};
+std::mutex g_deliveredLock;
+std::vector<Delivered> g_aDelivered;
+
+void RecordDelivered(uint32_t ulNotification, uint32_t ulValue, void*, void* pvUser) {
+    std::lock_guard<std::mutex> lock(g_deliveredLock);
+    g_aDelivered.push_back({static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pvUser)), ulNotification, ulValue});
+}
+
+size_t DeliveredCount() {
+    std::lock_guard<std::mutex> lock(g_deliveredLock);
+    return g_aDelivered.size();
+}
+
+TEST_F(SimBoardTimeTest, EveryCycleRaisesItsOwnNotificationsInBoardTime) {
+    struct Case {
+        const char* szName;
+        uint32_t ulCycles;     // cycles of board time
+        uint32_t ulSteps;      // advanced in this many equal steps
+    };
+    const Case aCases[] = {
+        {"one cycle", 1, 1},
+        {"five cycles at once", 5, 1},
+        {"five cycles one by one", 5, 5},
+        {"fifty cycles at once", 50, 1},
+        {"a stall that fills the queue to its last event", 170, 1},
+        {"a stall that overflows the queue", 300, 1},
+    };
+    constexpr uint32_t kaulSet[] = {kPd0In, kPd0Out, kSync};
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.szName);
+        StartOnTestClock({{"MORZ_SIM_IO_MODE", "device"}, {"MORZ_SIM_STARTUP_US", "0"}, {"MORZ_SIM_CYCLE_US", "1000"}});
+        Handle ahChannel[2] = {hChannel, nullptr};
+        ASSERT_EQ(sim::xChannelOpen(hDriver, "morZ0", 1, &ahChannel[1]), sim::kOk);
+        // Both channels run from board time 0, their first cycle done
+        // before the registrations: the next one is at 1 ms.
+        ASSERT_EQ(CommState(), kCommStateOperate);
+        {
+            std::lock_guard<std::mutex> lock(g_deliveredLock);
+            g_aDelivered.clear();
+        }
+        for (uintptr_t u = 0; u < 2; u++) {
+            for (uint32_t ul : kaulSet) {
+                ASSERT_EQ(sim::xChannelRegisterNotification(ahChannel[u], ul, RecordDelivered,
+                                                            reinterpret_cast<void*>(u)),
+                          sim::kOk);
+            }
+        }
+        for (uint32_t i = 0; i < c.ulSteps; i++) Advance(int64_t{c.ulCycles / c.ulSteps} * 1000);
+        // Six events per cycle; the queue holds 1024, the rest is dropped.
+        size_t nRaised = size_t{c.ulCycles} * 6;
+        size_t nDelivered = std::min<size_t>(nRaised, c.ulSteps == 1 ? 1024 : nRaised);
+        ASSERT_TRUE(WaitUntil([nDelivered] { return DeliveredCount() == nDelivered; }));
+        std::vector<Delivered> a;
+        {
+            std::lock_guard<std::mutex> lock(g_deliveredLock);
+            a = g_aDelivered;
+        }
+        // Board time order: cycle by cycle, channel 0's set, then channel 1's.
+        for (size_t i = 0; i < a.size(); i++) {
+            uint32_t ulCycle = static_cast<uint32_t>(i / 6) + 1;
+            ASSERT_EQ(a[i].ulChannel, (i / 3) % 2) << i;
+            ASSERT_EQ(a[i].ulNotification, kaulSet[i % 3]) << i;
+            ASSERT_EQ(a[i].ulValue, ulCycle) << i;
+        }
+        for (uint32_t u = 0; u < 2; u++) {
+            uint32_t ulMissed = 0xFFFF, ulLost = 0xFFFF;
+            ASSERT_EQ(sim::xChannelCommonStatusBlock(ahChannel[u], 1, 28, 4, &ulMissed), sim::kOk);
+            ASSERT_EQ(sim::xChannelExtendedStatusBlock(ahChannel[u], 1, 16, 4, &ulLost), sim::kOk);
+            EXPECT_EQ(ulMissed, c.ulCycles - 1) << "channel " << u << ": no sync is ever answered";
+            // The queue drops every event after the ones it holds.
+            size_t nLost = 0;
+            for (size_t i = nDelivered; i < nRaised; i++) nLost += (i / 3) % 2 == u;
+            EXPECT_EQ(ulLost, nLost) << "channel " << u;
+        }
+        EXPECT_EQ(sim::xChannelClose(ahChannel[1]), sim::kOk);
+        TearDown();
+    }
+}
+
 // ---- waits woken by close and de-initialisation ---------------------------------
 
 TEST_F(SimBoardTimeTest, CloseAndDeinitialisationWakeEveryWaitingCallWithAnError) {
