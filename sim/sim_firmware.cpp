@@ -28,6 +28,11 @@ struct PendingLine {
 
 constexpr size_t kLatenessSamples = 1 << 16;
 
+// Board events whose lines wait to be written: at most this many; beyond
+// it a line is counted as lost, and the count is written as a line of
+// its own ("board trace-lost lines=N") with the next lines written.
+constexpr size_t kMaxPendingLines = 65536;
+
 std::mutex g_mutex;
 std::condition_variable g_changed;
 Settings g_settings;
@@ -36,6 +41,10 @@ uint64_t g_ullGeneration = 0;
 int64_t g_allDue[kTimerKinds][kTimerUnits];
 TimerHandler g_apfnHandlers[kTimerKinds] = {};
 std::vector<PendingLine> g_aLines;
+uint64_t g_ullLostLines = 0;
+// Orders the writers of board lines, so that the lines reach the trace in
+// the order of their events. Taken before the board lock, never inside it.
+std::mutex g_lineWriter;
 std::vector<int64_t> g_allLateness;
 std::thread g_firmware;
 thread_local bool t_bFirmware = false;
@@ -136,11 +145,9 @@ bool RunDueTimers(int64_t llNow) {
 
 // Write the board events queued so far, without the board lock.
 void WriteLines(BoardLock& lk) {
-    if (g_aLines.empty()) return;
-    std::vector<PendingLine> aLines;
-    aLines.swap(g_aLines);
+    if (g_aLines.empty() && g_ullLostLines == 0) return;
     lk.unlock();
-    for (const PendingLine& t : aLines) TraceBoardLine(t.llAbs, t.szEvent, t.zDetail);
+    WriteBoardLines();
     lk.lock();
 }
 
@@ -250,8 +257,27 @@ void ArmTimer(TimerKind eKind, uint32_t ulUnit, int64_t llDue) {
 
 void TraceBoardEvent(int64_t llAt, const char* szEvent, const std::string& zDetail) {
     if (!TraceEnabled()) return;
+    if (g_aLines.size() >= kMaxPendingLines) {
+        g_ullLostLines++;
+        return;
+    }
     g_aLines.push_back(PendingLine{g_llPowerOnAbs + llAt, szEvent, zDetail});
-    g_changed.notify_all();
+    if (!t_bFirmware) g_changed.notify_all();
+}
+
+void WriteBoardLines() {
+    if (!TraceEnabled()) return;
+    std::lock_guard<std::mutex> lockWriter(g_lineWriter);
+    std::vector<PendingLine> aLines;
+    uint64_t ullLost = 0;
+    {
+        BoardLock lk(g_mutex);
+        if (g_aLines.empty() && g_ullLostLines == 0) return;
+        aLines.swap(g_aLines);
+        std::swap(ullLost, g_ullLostLines);
+    }
+    for (const PendingLine& t : aLines) TraceBoardLine(t.llAbs, t.szEvent, t.zDetail);
+    if (ullLost != 0) TraceBoardLine(morztrace::NowMicros(), "trace-lost", "lines=" + std::to_string(ullLost));
 }
 
 void PowerOn() {

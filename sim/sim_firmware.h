@@ -143,9 +143,17 @@ void SetTimerHandler(TimerKind eKind, TimerHandler pfn);
 void ArmTimer(TimerKind eKind, uint32_t ulUnit, int64_t llDue);
 
 // ---- the firmware's own trace lines ------------------------------------------
-// A board event at board time llAt: "board <event> <detail>". Written by the
-// firmware thread in its own name. Caller holds the board lock.
+// A board event at board time llAt: "board <event> <detail>", in the name of
+// the firmware's thread. Caller holds the board lock. The line waits in a
+// bounded queue (65536 lines; beyond it lines are counted as lost and the
+// count is written as "board trace-lost lines=N") until the firmware thread
+// or the next entry call to return writes it: a firmware thread that is
+// inside a callback keeps no line from the trace.
 void TraceBoardEvent(int64_t llAt, const char* szEvent, const std::string& zDetail);
+
+// Write the board lines queued so far, in order, holding no board lock.
+// Called by the firmware thread and by every entry as it returns.
+void WriteBoardLines();
 
 // ---- power --------------------------------------------------------------------
 // Power-on: read the settings, reset the board's parts, start the firmware
