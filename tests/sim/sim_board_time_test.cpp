@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -559,45 +561,68 @@ TEST_F(SimBoardTimeTest, ConcurrentInitialisationsAndDeinitialisationsSucceedOnc
     }
 }
 
-TEST_F(SimBoardTimeTest, AfterDeinitialisationEveryHandleEntryAnswersNotInitialised) {
-    Start();
-    Handle hSys = nullptr;
-    ASSERT_EQ(sim::xSysdeviceOpen(hDriver, "morZ0", &hSys), sim::kOk);
-    ASSERT_EQ(sim::morZDeinitDriver(), sim::kOk);
-    uint8_t ab[200] = {};
-    uint32_t ul1 = 0, ul2 = 0;
-    Handle h = nullptr;
-    const uint32_t aulStatus[] = {
-        sim::xDriverOpen(&h),
-        sim::xDriverClose(hDriver),
-        sim::xDriverGetInformation(hDriver, sizeof(ab), ab),
-        sim::xDriverEnumBoards(hDriver, 0, sizeof(ab), ab),
-        sim::xDriverEnumChannels(hDriver, 0, 0, sizeof(ab), ab),
-        sim::xSysdeviceOpen(hDriver, "morZ0", &h),
-        sim::xSysdeviceClose(hSys),
-        sim::xSysdeviceInfo(hSys, 2, sizeof(ab), ab),
-        sim::xSysdeviceGetMBXState(hSys, &ul1, &ul2),
-        sim::xSysdevicePutPacket(hSys, ab, 0),
-        sim::xSysdeviceGetPacket(hSys, sizeof(ab), ab, 0),
-        sim::xChannelOpen(hDriver, "morZ0", 0, &h),
-        sim::xChannelClose(hChannel),
-        sim::xChannelInfo(hChannel, sizeof(ab), ab),
-        sim::xChannelPutPacket(hChannel, ab, 0),
-        sim::xChannelGetPacket(hChannel, sizeof(ab), ab, 0),
-        sim::xChannelIORead(hChannel, 0, 0, 4, ab, 0),
-        sim::xChannelIOWrite(hChannel, 0, 0, 4, ab, 0),
-        sim::xChannelControlBlock(hChannel, 1, 0, 4, ab),
-        sim::xChannelCommonStatusBlock(hChannel, 1, 0, 4, ab),
-        sim::xChannelExtendedStatusBlock(hChannel, 1, 0, 4, ab),
-        sim::xChannelHostState(hChannel, 2, &ul1, 0),
-        sim::xChannelBusState(hChannel, 2, &ul1, 0),
-        sim::xChannelRegisterNotification(hChannel, 1, Record, nullptr),
-        sim::xChannelUnregisterNotification(hChannel, 1),
-        sim::xChannelSyncState(hChannel, 2, 0, &ul1),
-        sim::morZDeinitDriver(),
+// Arguments for any entry: a board name for a text, a callback for a
+// callback, a large zeroed buffer for every other pointer (a handle too:
+// the rule comes before the handle is looked up), 0 for a number.
+alignas(8) uint8_t g_abAnyArgument[8192];
+void AnyCallback(uint32_t, uint32_t, void*, void*) {}
+struct AnyArgument {
+    template <typename T>
+    operator T() const {
+        if constexpr (std::is_same_v<T, const char*>) {
+            return "morZ0";
+        } else if constexpr (std::is_same_v<T, sim::NotifyCallback>) {
+            return AnyCallback;
+        } else if constexpr (std::is_pointer_v<T>) {
+            return reinterpret_cast<T>(g_abAnyArgument);
+        } else {
+            return T{};
+        }
+    }
+};
+template <typename... TParams>
+uint32_t CallWithAnyArguments(uint32_t (*pfn)(TParams...)) {
+    return pfn(static_cast<TParams>(AnyArgument{})...);
+}
+
+// The "not initialised" rule over every one of the 58 entries, from the one
+// entry list, before the first initialisation and after a
+// de-initialisation: each answers 0x800C0004 and writes nothing, but the
+// initialisation itself and the two that work without a driver.
+TEST_F(SimBoardTimeTest, EveryEntryAnswersNotInitialisedWhileTheDriverIsNot) {
+    struct Entry {
+        const char* szName;
+        uint32_t (*pfnCall)();
     };
-    for (size_t i = 0; i < sizeof(aulStatus) / sizeof(aulStatus[0]); i++) {
-        EXPECT_EQ(aulStatus[i], sim::kErrNotInitialized) << "call " << i;
+    const Entry aEntries[] = {
+#define SIM_ENTRY_ROW(name, params, args) {#name, [] { return CallWithAnyArguments(&sim::name); }},
+        SIM_ENTRIES(SIM_ENTRY_ROW)
+#undef SIM_ENTRY_ROW
+    };
+    static_assert(sizeof(aEntries) / sizeof(aEntries[0]) == 58, "every entry");
+    // These work without a driver; given a buffer of size 0 they answer
+    // that it is too small.
+    const std::map<std::string, uint32_t> mWithoutDriver = {
+        {"morZGetDriverVersion", sim::kErrBufferTooSmall},         // the version text
+        {"xDriverGetErrorDescription", sim::kErrBufferTooSmall},   // describes a failed initialisation
+    };
+    for (bool bAfterDeinit : {false, true}) {
+        SCOPED_TRACE(bAfterDeinit ? "after de-initialisation" : "before initialisation");
+        if (bAfterDeinit) {
+            Start();
+            ASSERT_EQ(sim::morZDeinitDriver(), sim::kOk);
+        }
+        for (const Entry& t : aEntries) {
+            std::string zName = t.szName;
+            if (zName == "morZInitDriver") continue;   // the one that initialises
+            std::memset(g_abAnyArgument, 0, sizeof(g_abAnyArgument));
+            auto it = mWithoutDriver.find(zName);
+            EXPECT_EQ(t.pfnCall(), it != mWithoutDriver.end() ? it->second : sim::kErrNotInitialized) << zName;
+            if (it != mWithoutDriver.end()) continue;
+            EXPECT_EQ(std::count(std::begin(g_abAnyArgument), std::end(g_abAnyArgument), 0),
+                      static_cast<long>(sizeof(g_abAnyArgument)))
+                << zName << " wrote";
+        }
     }
 }
 
