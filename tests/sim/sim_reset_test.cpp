@@ -58,6 +58,7 @@ protected:
     }
     void TearDown() override {
         sim::morZDeinitDriver();
+        sim::UseTestClock(false);
         SetSettings();
     }
 
@@ -86,6 +87,40 @@ protected:
 };
 
 // ---- a channel reset ----------------------------------------------------------
+
+void SilentSync(uint32_t, uint32_t, void*, void*) {}
+
+// Every reset of channel 0's firmware clears its sync handshake, on the
+// test clock: syncs missed before it are not counted after it, and no sync
+// waits for an answer.
+TEST_F(SimResetTest, EveryResetClearsTheSyncHandshake) {
+    struct Case {
+        const char* szName;
+        std::function<uint32_t(Handle hChannel, Handle hSys)> fnReset;
+    };
+    const Case aCases[] = {
+        {"channel reset", [](Handle h, Handle) { return sim::xChannelReset(h, kResetChannel, 0); }},
+        {"board reset through the channel", [](Handle h, Handle) { return sim::xChannelReset(h, kResetSystem, 0); }},
+        {"system device reset", [](Handle, Handle hSystem) { return sim::xSysdeviceReset(hSystem, 0); }},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.szName);
+        sim::UseTestClock(true);
+        Start({{"MORZ_SIM_IO_MODE", "device"}, {"MORZ_SIM_STARTUP_US", "0"}, {"MORZ_SIM_CYCLE_US", "1000"},
+               {"MORZ_SIM_RESET_US", "1000"}});
+        ASSERT_EQ(CommState(0), kCommStateOperate);
+        ASSERT_EQ(sim::xChannelRegisterNotification(ahChannel[0], 7, SilentSync, nullptr), sim::kOk);
+        sim::AdvanceTestClock(10 * 1000);
+        ASSERT_EQ(CommonWord(0, 28), 9u) << "ten syncs, none answered";
+        // Timeout 0: the reset goes on after the call returns.
+        EXPECT_EQ(c.fnReset(ahChannel[0], hSys), sim::kErrResetTimeout);
+        uint32_t ulMissed = 0;
+        EXPECT_EQ(sim::xChannelSyncState(ahChannel[0], 2, 0, &ulMissed), sim::kErrNoSyncAwaited);
+        sim::AdvanceTestClock(1000);
+        EXPECT_EQ(CommonWord(0, 28), 0u);
+        TearDown();
+    }
+}
 
 TEST_F(SimResetTest, AChannelResetRestartsThatChannelAsAtPowerOnAndKeepsHandlesAndRegistrations) {
     Start({{"MORZ_SIM_RESET_US", "100000"}, {"MORZ_SIM_STARTUP_US", "200000"}, {"MORZ_SIM_CYCLE_US", "2000"}});
