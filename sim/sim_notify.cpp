@@ -19,13 +19,15 @@
 // made on the firmware thread itself (from inside a callback) cannot wait
 // for itself and needs not: the one running callback is the caller.
 //
-// Sync handshake: while a channel has a MORZ_NOTIFY_SYNC registration, each
-// sync event that reaches a callback expects one xChannelSyncState answer
-// (SYNC_CMD_SIGNAL) before the next one is delivered: a sync event
-// delivered while the previous one is still unanswered counts a missed sync
-// (the common status block shows the count); nobody ever waits for the
-// answer. The answer writes the
-// channel's count of missed syncs to the caller's u32.
+// Sync handshake, in board time: while a channel has a MORZ_NOTIFY_SYNC
+// registration, each sync event expects one xChannelSyncState answer
+// (SYNC_CMD_SIGNAL) before the next one is raised: a sync raised while the
+// previous one is still unanswered counts a missed sync (the common status
+// block shows the count), whenever the callbacks happen to run and whether
+// or not the queue could hold the event; nobody ever waits for the answer.
+// A callback's answer is accepted while a sync is raised or delivered and
+// unanswered. The answer writes the channel's count of missed syncs to the
+// caller's u32.
 #include "sim_control.h"
 #include "sim_firmware.h"
 #include "sim_model.h"
@@ -70,7 +72,8 @@ using ChannelKey = std::pair<uint32_t, uint32_t>;  // board, channel
 
 struct ChannelNotifyState {
     uint32_t aulRaised[kNotifyLast + 1] = {};  // events delivered, per number: the callbacks' value
-    bool bSyncAwaited = false;                 // a sync event reached a callback, no answer yet
+    bool bSyncAwaited = false;                 // a sync event was raised, no answer yet
+    bool bSyncDelivered = false;               // a sync event reached a callback, no answer yet
     uint32_t ulSyncMissed = 0;                 // sync events that came before the previous was answered
     uint32_t ulLost = 0;                       // events dropped because the queue was full
 };
@@ -82,6 +85,12 @@ uint64_t g_ullNextId = 1;
 uint64_t g_ullRunningId = 0;         // registration whose callback runs now; 0: none
 uint64_t g_ullDroppedEvents = 0;     // events refused because the queue was full
 uint64_t g_ullQueued = 0;            // events ever queued
+
+// No sync waits for an answer any more.
+void ForgetSync(ChannelNotifyState& t) {
+    t.bSyncAwaited = false;
+    t.bSyncDelivered = false;
+}
 
 bool KnownNotification(uint32_t ulNotification) {
     return ulNotification >= kNotifyFirst && ulNotification <= kNotifyLast;
@@ -138,7 +147,7 @@ size_t RemoveAndWait(BoardLock& lk, TPredicate bRemove) {
     // answers. A sync callback that was running had its chance to answer;
     // one that removes itself is cleared up when it returns (Deliver).
     for (const ChannelKey& tKey : aSyncChannels) {
-        if (!ChannelHasSyncRegistration(tKey)) g_mChannels[tKey].bSyncAwaited = false;
+        if (!ChannelHasSyncRegistration(tKey)) ForgetSync(g_mChannels[tKey]);
     }
     return aullRemoved.size();
 }
@@ -158,6 +167,7 @@ void Deliver(BoardLock& lk, const Event& tEvent, uint64_t ullGeneration) {
 
     ChannelKey tKey{tEvent.ulBoard, tEvent.ulChannel};
     uint32_t ulValue = ++g_mChannels[tKey].aulRaised[tEvent.ulNotification];
+    if (tEvent.ulNotification == kNotifySync) g_mChannels[tKey].bSyncDelivered = true;
 
     for (uint64_t ullId : aullTargets) {
         if (ullGeneration != BoardGeneration()) return;
@@ -186,7 +196,7 @@ void Deliver(BoardLock& lk, const Event& tEvent, uint64_t ullGeneration) {
         lk.lock();
         if (g_ullRunningId == ullId) g_ullRunningId = 0;
         if (tEvent.ulNotification == kNotifySync && !ChannelHasSyncRegistration(tKey)) {
-            g_mChannels[tKey].bSyncAwaited = false;
+            ForgetSync(g_mChannels[tKey]);
         }
         BoardChanged().notify_all();
     }
@@ -258,7 +268,7 @@ uint32_t LostNotifications(uint32_t ulBoard, uint32_t ulChannel) {
 void ResetChannelSync(uint32_t ulBoard, uint32_t ulChannel) {
     auto it = g_mChannels.find(ChannelKey{ulBoard, ulChannel});
     if (it == g_mChannels.end()) return;
-    it->second.bSyncAwaited = false;
+    ForgetSync(it->second);
     it->second.ulSyncMissed = 0;
 }
 
@@ -304,8 +314,10 @@ uint32_t xChannelSyncState(Handle hChannel, uint32_t ulCmd, uint32_t ulTimeout, 
     if (ulStatus != kOk) return ulStatus;
     if (ulCmd != kSyncCmdSignal) return kErrUnknownSyncCommand;
     ChannelNotifyState& tState = g_mChannels[ChannelKey{tInfo.ulBoard, tInfo.ulChannel}];
-    if (!tState.bSyncAwaited) return kErrNoSyncAwaited;
-    tState.bSyncAwaited = false;
+    // The answer of a callback that runs late, after the next sync was
+    // raised, still answers: the missed sync has been counted.
+    if (!tState.bSyncAwaited && !tState.bSyncDelivered) return kErrNoSyncAwaited;
+    ForgetSync(tState);
     if (pulValue != nullptr) {
         *pulValue = tState.ulSyncMissed;
         TraceOutputNumber("missed", tState.ulSyncMissed);
