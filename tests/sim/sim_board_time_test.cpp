@@ -299,12 +299,18 @@ TEST_F(SimBoardTimeTest, AFullAnswerQueueLeavesTheSendMailboxFull) {
 // ---- notifications in both I/O modes ------------------------------------------------
 
 TEST_F(SimBoardTimeTest, HandshakeModeNotificationsFollowTheHostsExchanges) {
-    Start({{"MORZ_SIM_STARTUP_US", "0"}});
+    StartOnTestClock({{"MORZ_SIM_STARTUP_US", "0"}, {"MORZ_SIM_MBX_LATENCY_US", "1000"}});
     g_aSeen.clear();
-    for (uint32_t ul : {kPd0In, kPd0Out}) {
+    for (uint32_t ul : {kRxFull, kPd0In, kPd0Out}) {
         ASSERT_EQ(sim::xChannelRegisterNotification(hChannel, ul, Record, nullptr), sim::kOk);
     }
-    SleepMs(30);
+    // Cycles without an exchange of the host, then a confirmation as a
+    // marker: once its notification is delivered, any earlier one was too.
+    Advance(30000);
+    Packet tRequest{};
+    ASSERT_EQ(sim::xChannelPutPacket(hChannel, &tRequest, 0), sim::kOk);
+    Advance(1000);
+    ASSERT_TRUE(WaitUntil([] { return SeenOf(kRxFull) == 1; }));
     EXPECT_EQ(SeenOf(kPd0In) + SeenOf(kPd0Out), 0u) << "no exchange, no notification";
     uint8_t ab[8] = {};
     ASSERT_EQ(sim::xChannelIOWrite(hChannel, 0, 0, 8, ab, 10), sim::kOk);
@@ -463,7 +469,7 @@ TEST_F(SimBoardTimeTest, CloseAndDeinitialisationWakeEveryWaitingCallWithAnError
         aWaits.push_back(std::async(std::launch::async, [&] {
             return sim::xSysdeviceGetPacket(hSys, sizeof(tSysPacket), &tSysPacket, 60000);
         }));
-        SleepMs(50);
+        ASSERT_TRUE(WaitUntil([] { return sim::WaitingCalls() == 3; }));
         if (bByDeinit) {
             EXPECT_EQ(sim::morZDeinitDriver(), sim::kOk);
         } else {
@@ -506,8 +512,7 @@ TEST_F(SimBoardTimeTest, CloseAndDeinitialisationWakeAWaitInsideACallbackOfTheCh
         ASSERT_EQ(sim::xChannelRegisterNotification(hChannel, kPd0Out, WaitingCallback, hChannel), sim::kOk);
         uint8_t ab[4] = {};
         ASSERT_EQ(sim::xChannelIOWrite(hChannel, 0, 0, 4, ab, 10), sim::kOk);
-        ASSERT_TRUE(WaitUntil([] { return g_bCallbackWaits.load(); }));
-        SleepMs(50);
+        ASSERT_TRUE(WaitUntil([] { return g_bCallbackWaits.load() && sim::WaitingCalls() == 1; }));
         auto t = Clock::now();
         if (bByDeinit) {
             EXPECT_EQ(sim::morZDeinitDriver(), sim::kOk);

@@ -193,7 +193,7 @@ TEST_F(SimResetTest, AResetWakesEveryCallWaitingOnItsChannelAtOnce) {
     auto fGet = std::async(std::launch::async, [&] { return sim::xChannelGetPacket(h, sizeof(tGet), &tGet, 30000); });
     Handle hOther = ahChannel[1];
     auto fOther = std::async(std::launch::async, [&] { return sim::xChannelIORead(hOther, 0, 0, 4, abOther, 400); });
-    SleepMs(200);  // the three calls are waiting by then
+    ASSERT_TRUE(WaitUntil([] { return sim::WaitingCalls() == 3; }));
     auto t = Clock::now();
     ASSERT_EQ(sim::xChannelReset(h, kResetChannel, 5000), sim::kOk);
     EXPECT_EQ(fRead.get(), sim::kErrAborted);
@@ -223,7 +223,7 @@ TEST_F(SimResetTest, ABoardResetWakesEveryCallWaitingOnTheBoard) {
                            [&] { return sim::xChannelGetPacket(ahChannel[1], sizeof(tGet), &tGet, 30000); });
     auto fSysGet = std::async(std::launch::async,
                               [&] { return sim::xSysdeviceGetPacket(hSys, sizeof(tSysGet), &tSysGet, 30000); });
-    SleepMs(200);  // the four calls are waiting by then
+    ASSERT_TRUE(WaitUntil([] { return sim::WaitingCalls() == 4; }));
     ASSERT_EQ(sim::xSysdeviceReset(hSys, 5000), sim::kOk);
     EXPECT_EQ(fPut.get(), sim::kErrAborted);
     EXPECT_EQ(fRead.get(), sim::kErrAborted);
@@ -325,7 +325,7 @@ TEST_F(SimResetTest, AResetEndsARunningFileTransfer) {
         return sim::xChannelDownload(ahChannel[1], kModeFile, szName, ab.data(), static_cast<uint32_t>(ab.size()),
                                      nullptr, nullptr, nullptr);
     });
-    SleepMs(100);
+    ASSERT_TRUE(WaitUntil([] { return sim::WaitingCalls() == 1; }));   // the transfer has begun
     ASSERT_EQ(sim::xChannelReset(ahChannel[1], kResetChannel, 5000), sim::kOk);
     ASSERT_EQ(fChannel.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(fChannel.get(), sim::kErrAborted);
@@ -334,7 +334,7 @@ TEST_F(SimResetTest, AResetEndsARunningFileTransfer) {
         return sim::xSysdeviceDownload(hSys, 0xFFFFFFFF, kModeFile, szName, ab.data(),
                                        static_cast<uint32_t>(ab.size()), nullptr, nullptr, nullptr);
     });
-    SleepMs(100);
+    ASSERT_TRUE(WaitUntil([] { return sim::WaitingCalls() == 1; }));
     ASSERT_EQ(sim::xSysdeviceReset(hSys, 5000), sim::kOk);
     ASSERT_EQ(fSystem.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(fSystem.get(), sim::kErrAborted);
@@ -344,11 +344,11 @@ TEST_F(SimResetTest, AResetEndsARunningFileTransfer) {
 TEST_F(SimResetTest, AWaitingResetEndsWithItsHandlesCloseOrThePowerOff) {
     Start({{"MORZ_SIM_RESET_US", "30000000"}});
     auto fChannel = std::async(std::launch::async, [&] { return sim::xChannelReset(ahChannel[0], kResetChannel, 60000); });
-    SleepMs(100);
+    ASSERT_TRUE(WaitUntil([] { return sim::WaitingCalls() == 1; }));
     ASSERT_EQ(sim::xChannelClose(ahChannel[0]), sim::kOk);
     EXPECT_EQ(fChannel.get(), sim::kErrAborted);
     auto fBoard = std::async(std::launch::async, [&] { return sim::xSysdeviceReset(hSys, 60000); });
-    SleepMs(100);
+    ASSERT_TRUE(WaitUntil([] { return sim::WaitingCalls() == 1; }));
     ASSERT_EQ(sim::morZDeinitDriver(), sim::kOk);
     EXPECT_EQ(fBoard.get(), sim::kErrAborted);
 }

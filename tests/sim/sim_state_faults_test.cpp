@@ -163,8 +163,7 @@ TEST_F(SimStateFaultTest, ADelayedInjectedStatusWaitsAndIsWokenLikeAnyWait) {
     t = Clock::now();
     auto tClosed = std::async(std::launch::async,
                               [&] { return ::xChannelGetPacket(hChannel, sizeof(tAnswer), &tAnswer, 0); });
-    ASSERT_TRUE(WaitUntil([] { return sim::CallsInProgress() > 0; }));
-    SleepMs(50);
+    ASSERT_TRUE(WaitUntil([] { return sim::WaitingCalls() == 1; }));
     EXPECT_EQ(sim::xChannelClose(hChannel), sim::kOk);
     EXPECT_EQ(tClosed.get(), sim::kErrAborted);
     EXPECT_LT(MillisSince(t), 15000) << "the close did not end the wait";
@@ -173,8 +172,7 @@ TEST_F(SimStateFaultTest, ADelayedInjectedStatusWaitsAndIsWokenLikeAnyWait) {
     t = Clock::now();
     auto tDeinit = std::async(std::launch::async,
                               [&] { return ::xChannelGetPacket(hChannel, sizeof(tAnswer), &tAnswer, 0); });
-    ASSERT_TRUE(WaitUntil([] { return sim::CallsInProgress() > 0; }));
-    SleepMs(50);
+    ASSERT_TRUE(WaitUntil([] { return sim::WaitingCalls() == 1; }));
     EXPECT_EQ(sim::morZDeinitDriver(), sim::kOk);
     EXPECT_EQ(tDeinit.get(), sim::kErrAborted);
     EXPECT_LT(MillisSince(t), 15000) << "de-initialisation did not end the wait";

@@ -59,6 +59,45 @@ void RunBounded(TFn fn) {
     t.join();
 }
 
+// Every test of the board fails within its own bound: one that is still
+// running after it (a firmware that spins holding the board lock blocks
+// every call of the test for ever) is named on standard error and ends
+// the test program, instead of hanging until the runner's time limit.
+class TestBound : public ::testing::EmptyTestEventListener {
+public:
+    static constexpr int kBoundSeconds = 120;
+
+    TestBound() {
+        std::thread([this] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                int64_t llStart = m_llStartMs.load();
+                if (llStart != 0 && NowMs() - llStart > int64_t{kBoundSeconds} * 1000) {
+                    std::fprintf(stderr, "%s: still running after %d s; ending the test program\n", m_azName,
+                                 kBoundSeconds);
+                    std::_Exit(1);
+                }
+            }
+        }).detach();
+    }
+    void OnTestStart(const ::testing::TestInfo& t) override {
+        std::snprintf(m_azName, sizeof(m_azName), "%s.%s", t.test_suite_name(), t.name());
+        m_llStartMs = NowMs();
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override { m_llStartMs = 0; }
+
+private:
+    static int64_t NowMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    }
+    std::atomic<int64_t> m_llStartMs{0};
+    char m_azName[256] = {};
+};
+inline const bool g_bTestBound = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TestBound);
+    return true;
+}();
+
 // Header words of a mailbox packet; the data area follows.
 struct Packet {
     uint32_t dest, src, destId, srcId, len, id, sta, cmd, ext, rout;
