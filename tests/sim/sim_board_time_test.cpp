@@ -673,10 +673,22 @@ TEST_F(SimBoardTimeTest, AnUnknownStatusIsDescribedAsUnknownAndTheStatusSaysSo) 
 
 // ---- stress: calls, closes and de-initialisation while the bus runs ---------------
 
+// A registration of the stress test: its handle, and whether its close has
+// returned (a callback after that is late).
+struct StressUser {
+    Handle h = nullptr;
+    std::atomic<bool> bClosed{false};
+    std::atomic<int> nCalls{0};
+    std::atomic<int> nLate{0};
+};
+
 void CountingCallback(uint32_t ulNotification, uint32_t, void*, void* pvUser) {
+    StressUser* pt = static_cast<StressUser*>(pvUser);
+    if (pt->bClosed.load()) pt->nLate++;
+    pt->nCalls++;
     if (ulNotification == kSync) {
         uint32_t ulValue = 0;
-        sim::xChannelSyncState(*static_cast<Handle*>(pvUser), 2, 10, &ulValue);
+        sim::xChannelSyncState(pt->h, 2, 10, &ulValue);
     }
 }
 
@@ -688,7 +700,7 @@ TEST_F(SimBoardTimeTest, StressCallsClosesAndDeinitialisationWhileTheBusRuns) {
     // The callbacks' user pointers live to the end: a close that finds the
     // driver de-initialised cannot tell when the last callback has run.
     std::mutex userLock;
-    std::vector<std::unique_ptr<Handle>> aphUsers;
+    std::vector<std::unique_ptr<StressUser>> apUsers;
     auto Worker = [&](int iWorker) {
         Packet tPacket{};
         uint8_t ab[64] = {};
@@ -701,13 +713,14 @@ TEST_F(SimBoardTimeTest, StressCallsClosesAndDeinitialisationWhileTheBusRuns) {
             }
             Handle h = nullptr;
             if (sim::xChannelOpen(hDrv, "morZ0", 0, &h) == sim::kOk) {
-                Handle* phUser = nullptr;
+                StressUser* pUser = nullptr;
                 {
                     std::lock_guard<std::mutex> lock(userLock);
-                    aphUsers.push_back(std::make_unique<Handle>(h));
-                    phUser = aphUsers.back().get();
+                    apUsers.push_back(std::make_unique<StressUser>());
+                    pUser = apUsers.back().get();
+                    pUser->h = h;
                 }
-                for (uint32_t ul : {1u, 2u, 3u, 5u, 7u}) sim::xChannelRegisterNotification(h, ul, CountingCallback, phUser);
+                for (uint32_t ul : {1u, 2u, 3u, 5u, 7u}) sim::xChannelRegisterNotification(h, ul, CountingCallback, pUser);
                 for (int i = 0; i < 5; i++) {
                     sim::xChannelPutPacket(h, &tPacket, 5);
                     sim::xChannelIORead(h, 0, 0, sizeof(ab), ab, 5);
@@ -716,7 +729,8 @@ TEST_F(SimBoardTimeTest, StressCallsClosesAndDeinitialisationWhileTheBusRuns) {
                     ullCalls += 4;
                 }
                 if (iWorker % 2 == 0) sim::xChannelUnregisterNotification(h, 7);
-                sim::xChannelClose(h);
+                // Once a close has returned, no callback of the handle comes.
+                if (sim::xChannelClose(h) == sim::kOk) pUser->bClosed = true;
             }
             sim::xDriverClose(hDrv);
         }
@@ -731,7 +745,15 @@ TEST_F(SimBoardTimeTest, StressCallsClosesAndDeinitialisationWhileTheBusRuns) {
     }
     bStop = true;
     for (std::thread& t : aWorkers) t.join();
+    sim::morZDeinitDriver();
     EXPECT_GT(ullCalls.load(), 0u);
+    int nCalls = 0, nLate = 0;
+    for (const auto& pt : apUsers) {
+        nCalls += pt->nCalls.load();
+        nLate += pt->nLate.load();
+    }
+    EXPECT_GT(nCalls, 0) << "callbacks came while the bus ran";
+    EXPECT_EQ(nLate, 0) << "callbacks after their handle's close had returned";
 }
 
 }  // namespace

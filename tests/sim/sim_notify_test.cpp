@@ -55,11 +55,15 @@ size_t SeenCount() {
 
 void* User(uintptr_t u) { return reinterpret_cast<void*>(u); }
 
+// Every flag of the callbacks below back to its start, at each test's start.
+void ResetFlags();
+
 class SimNotifyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_mainThread = std::this_thread::get_id();
         g_aSeen.clear();
+        ResetFlags();
         static char acInit[40];
         ASSERT_EQ(sim::morZInitDriver(acInit), sim::kOk);
     }
@@ -425,6 +429,16 @@ TEST_F(SimNotifyTest, StressNoCallbackAfterUnregistrationOrClose) {
     }
     EXPECT_EQ(nLate, 0);
     EXPECT_GT(nCalls, 0);
+}
+
+void ResetFlags() {
+    g_bHeldEntered = false;
+    g_bHoldOn = false;
+    g_nSyncCalls = 0;
+    for (auto& ul : g_aulSyncStatus) ul = 0;
+    for (auto& ul : g_aulSyncValue) ul = 0;
+    g_bSlowEntered = false;
+    g_bSlowReturned = false;
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ void CountOtherPd0In(uint32_t, uint32_t, void*, void*) {
 // and both channels open.
 class SimResetTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        g_nPd0In = 0;
+        g_nOtherPd0In = 0;
+    }
     void Start(const std::map<std::string, std::string>& mSettings = {}) {
         SetSettings(mSettings);
         static char acInit[40];
