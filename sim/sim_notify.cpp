@@ -282,6 +282,9 @@ uint32_t xChannelRegisterNotification(Handle hChannel, uint32_t ulNotification, 
     HandleInfo tInfo{};
     uint32_t ulStatus = CheckHandle(hChannel, HandleKind::kChannel, &tInfo);
     if (ulStatus != kOk) return ulStatus;
+    // A handle whose close has begun takes no new registration: the close
+    // has already ended the ones it had, and would not wait for this one.
+    if (tInfo.bClosing) return kErrInvalidHandle;
     if (pfnCallback == nullptr) return kErrInvalidParameter;
     if (!KnownNotification(ulNotification)) return kErrUnknownNotification;
     if (FindRegistration(hChannel, ulNotification) != nullptr) return kErrNotificationRegistered;

@@ -159,4 +159,28 @@ TEST_F(SimCallbackRuleTest, EveryCloseWakesTheWaitsThroughItsHandle) {
     }
 }
 
+// A registration through a handle whose close has begun is refused: the
+// close has ended the handle's registrations and would not wait for a new
+// one's callbacks. Made from the handle's own callback, which the close
+// waits for.
+std::atomic<bool> g_bEntered{false};
+std::atomic<uint32_t> g_ulRegisterStatus{0};
+
+void RegisterWhileClosing(uint32_t, uint32_t, void*, void* pvUser) {
+    if (g_bEntered.exchange(true)) return;
+    sim::Handle h = pvUser;
+    WaitUntil([h] { return sim::HandleClosing(h, sim::HandleKind::kChannel); });
+    g_ulRegisterStatus = sim::xChannelRegisterNotification(h, 1, DeinitFromNotification, nullptr);
+}
+
+TEST_F(SimCallbackRuleTest, ARegistrationThroughAClosingHandleIsRefused) {
+    g_bEntered = false;
+    g_ulRegisterStatus = 0;
+    Start({{"MORZ_SIM_IO_MODE", "device"}});
+    ASSERT_EQ(sim::xChannelRegisterNotification(hChannel, kSync, RegisterWhileClosing, hChannel), sim::kOk);
+    ASSERT_TRUE(WaitUntil([] { return g_bEntered.load(); }));
+    EXPECT_EQ(sim::xChannelClose(hChannel), sim::kOk);
+    EXPECT_EQ(g_ulRegisterStatus.load(), sim::kErrInvalidHandle);
+}
+
 }  // namespace
