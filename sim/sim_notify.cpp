@@ -12,12 +12,16 @@
 // The guarantee to the program: a callback is called only while its
 // registration is in force, and only for events raised while it was.
 // Removing a registration (unregistration, the close of its handle,
-// de-initialisation) takes it out of the table at once (its events still
-// queued reach nobody) and then waits for a callback of it that is running
-// on the driver thread, and for nothing else: a callback of another
-// registration, however long it runs, never delays the removal. A removal
-// made on the firmware thread itself (from inside a callback) cannot wait
-// for itself and needs not: the one running callback is the caller.
+// de-initialisation) first lets the firmware thread deliver the events
+// queued so far for that registration, as a board driver flushes its
+// pending interrupts: whatever happened while it was in force reaches its
+// callback. It then takes it out of the table and waits for a callback of
+// it that is running on the driver thread. It never waits for a callback
+// of another registration as such: a long callback of another channel
+// delays it only while events of what it removes are queued behind that
+// callback (the driver has one thread for the callbacks). A removal made
+// on the firmware thread itself (from inside a callback) neither delivers
+// nor waits: the one running callback is the caller.
 //
 // Sync handshake, in board time: while a channel has a MORZ_NOTIFY_SYNC
 // registration, each sync event expects one xChannelSyncState answer
@@ -110,6 +114,13 @@ bool ChannelHasSyncRegistration(const ChannelKey& tKey) {
     return false;
 }
 
+// True when the event is one for this registration: its channel and
+// number, raised while it was in force.
+bool Targets(const Registration& t, const Event& e) {
+    return t.ulBoard == e.ulBoard && t.ulChannel == e.ulChannel && t.ulNotification == e.ulNotification &&
+           t.ullSince <= e.ullNumber;
+}
+
 // A registration made through a handle that a reset by the board
 // invalidated: it delivers nothing until the handle's close ends it.
 bool Silenced(const Registration& t) {
@@ -124,6 +135,20 @@ bool Silenced(const Registration& t) {
 template <typename TPredicate>
 size_t RemoveAndWait(BoardLock& lk, TPredicate bRemove) {
     bool bOnFirmware = OnFirmwareThread();
+    if (!bOnFirmware) {
+        // The events queued so far for what is removed reach it first; the
+        // other events of the queue are not waited for.
+        uint64_t ullGeneration = BoardGeneration();
+        BoardChanged().wait(lk, [&] {
+            if (BoardGeneration() != ullGeneration) return true;
+            for (const Event& e : g_aEvents) {
+                for (const Registration& t : g_aRegistrations) {
+                    if (bRemove(t) && Targets(t, e)) return false;
+                }
+            }
+            return true;
+        });
+    }
     std::vector<uint64_t> aullRemoved;
     std::vector<ChannelKey> aSyncChannels;
     for (auto it = g_aRegistrations.begin(); it != g_aRegistrations.end();) {
@@ -158,8 +183,7 @@ size_t RemoveAndWait(BoardLock& lk, TPredicate bRemove) {
 void Deliver(BoardLock& lk, const Event& tEvent, uint64_t ullGeneration) {
     std::vector<uint64_t> aullTargets;
     for (const Registration& t : g_aRegistrations) {
-        if (t.ulBoard == tEvent.ulBoard && t.ulChannel == tEvent.ulChannel && t.ulNotification == tEvent.ulNotification &&
-            t.ullSince <= tEvent.ullNumber && !Silenced(t)) {
+        if (Targets(t, tEvent) && !Silenced(t)) {
             aullTargets.push_back(t.ullId);
         }
     }

@@ -162,14 +162,28 @@ void HeldCallback(uint32_t, uint32_t, void*, void*) {
     while (g_bHoldOn.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+TEST_F(SimNotifyTest, EventsQueuedBeforeARemovalReachTheirCallbacksFirst) {
+    for (bool bByClose : {false, true}) {
+        g_aSeen.clear();
+        Handle hChannel = OpenChannel();
+        ASSERT_EQ(sim::xChannelRegisterNotification(hChannel, kTxEmpty, RecordingCallback, nullptr), sim::kOk);
+        for (int i = 0; i < 50; i++) sim::NotifyChannelEvent(0, 0, kTxEmpty);
+        if (bByClose) {
+            CloseChannel(hChannel);
+        } else {
+            EXPECT_EQ(sim::xChannelUnregisterNotification(hChannel, kTxEmpty), sim::kOk);
+            CloseChannel(hChannel);
+        }
+        EXPECT_EQ(SeenCount(), 50u) << (bByClose ? "close" : "unregister");
+    }
+}
+
 // A removal waits for the callbacks of what it removes, never for another
-// channel's: with channel 1's callback held and channel 0's events queued
-// behind it, channel 0's unregistration and close return at once, and its
-// queued events reach nobody.
-TEST_F(SimNotifyTest, ARemovalWaitsOnlyForTheCallbacksOfWhatItRemoves) {
+// channel's: with channel 1's callback held, channel 0's unregistration
+// and close return at once.
+TEST_F(SimNotifyTest, ARemovalDoesNotWaitForAnotherChannelsCallback) {
     for (bool bByClose : {false, true}) {
         SCOPED_TRACE(bByClose ? "close" : "unregister");
-        g_aSeen.clear();
         g_bHeldEntered = false;
         g_bHoldOn = true;
         Handle hHeld = OpenChannel(0, 1);
@@ -178,7 +192,6 @@ TEST_F(SimNotifyTest, ARemovalWaitsOnlyForTheCallbacksOfWhatItRemoves) {
         ASSERT_EQ(sim::xChannelRegisterNotification(hChannel, kTxEmpty, RecordingCallback, nullptr), sim::kOk);
         sim::NotifyChannelEvent(0, 1, kPd0In);
         ASSERT_TRUE(WaitUntil([] { return g_bHeldEntered.load(); }));
-        for (int i = 0; i < 50; i++) sim::NotifyChannelEvent(0, 0, kTxEmpty);
         // Returning while the other callback is held is the test: a wait
         // for it would hang here until the guard below fails the test.
         std::atomic<bool> bRemoved{false};
@@ -194,14 +207,6 @@ TEST_F(SimNotifyTest, ARemovalWaitsOnlyForTheCallbacksOfWhatItRemoves) {
         g_bHoldOn = false;
         tRemove.join();
         EXPECT_TRUE(bReturned);
-        // A marker on channel 1 behind the queued events: once it is
-        // delivered, the queued events of channel 0 have been passed over.
-        ASSERT_EQ(sim::xChannelRegisterNotification(hHeld, kPd0Out, RecordingCallback, nullptr), sim::kOk);
-        sim::NotifyChannelEvent(0, 1, kPd0Out);
-        ASSERT_TRUE(WaitUntil([] { return SeenCount() >= 1; }));
-        std::lock_guard<std::mutex> lock(g_seenLock);
-        ASSERT_EQ(g_aSeen.size(), 1u);
-        EXPECT_EQ(g_aSeen[0].ulNotification, kPd0Out);
         if (!bByClose) CloseChannel(hChannel);
         CloseChannel(hHeld);
     }
