@@ -78,6 +78,7 @@ struct ChannelNotifyState {
     uint32_t aulRaised[kNotifyLast + 1] = {};  // events delivered, per number: the callbacks' value
     bool bSyncAwaited = false;                 // a sync event was raised, no answer yet
     bool bSyncDelivered = false;               // a sync event reached a callback, no answer yet
+    uint64_t ullSyncSince = 0;                 // the first event (by its number) that may await an answer
     uint32_t ulSyncMissed = 0;                 // sync events that came before the previous was answered
     uint32_t ulLost = 0;                       // events dropped because the queue was full
 };
@@ -94,6 +95,8 @@ uint64_t g_ullQueued = 0;            // events ever queued
 void ForgetSync(ChannelNotifyState& t) {
     t.bSyncAwaited = false;
     t.bSyncDelivered = false;
+    // A sync raised before, still queued, awaits nothing when it is delivered.
+    t.ullSyncSince = g_ullQueued;
 }
 
 bool KnownNotification(uint32_t ulNotification) {
@@ -191,7 +194,8 @@ void Deliver(BoardLock& lk, const Event& tEvent, uint64_t ullGeneration) {
 
     ChannelKey tKey{tEvent.ulBoard, tEvent.ulChannel};
     uint32_t ulValue = ++g_mChannels[tKey].aulRaised[tEvent.ulNotification];
-    if (tEvent.ulNotification == kNotifySync) g_mChannels[tKey].bSyncDelivered = true;
+    ChannelNotifyState& tState = g_mChannels[tKey];
+    if (tEvent.ulNotification == kNotifySync && tEvent.ullNumber >= tState.ullSyncSince) tState.bSyncDelivered = true;
 
     for (uint64_t ullId : aullTargets) {
         if (ullGeneration != BoardGeneration()) return;

@@ -63,38 +63,37 @@ void RunBounded(TFn fn) {
 // running after it (a firmware that spins holding the board lock blocks
 // every call of the test for ever) is named on standard error and ends
 // the test program, instead of hanging until the runner's time limit.
+// The watcher keeps its state in objects that are never destroyed, since
+// it runs until the program ends.
+constexpr int kTestBoundSeconds = 120;
+inline std::atomic<int64_t> g_llTestStartMs{0};
+inline char g_azTestName[256];
+
+inline int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
 class TestBound : public ::testing::EmptyTestEventListener {
 public:
-    static constexpr int kBoundSeconds = 120;
-
-    TestBound() {
-        std::thread([this] {
-            for (;;) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                int64_t llStart = m_llStartMs.load();
-                if (llStart != 0 && NowMs() - llStart > int64_t{kBoundSeconds} * 1000) {
-                    std::fprintf(stderr, "%s: still running after %d s; ending the test program\n", m_azName,
-                                 kBoundSeconds);
-                    std::_Exit(1);
-                }
-            }
-        }).detach();
-    }
     void OnTestStart(const ::testing::TestInfo& t) override {
-        std::snprintf(m_azName, sizeof(m_azName), "%s.%s", t.test_suite_name(), t.name());
-        m_llStartMs = NowMs();
+        std::snprintf(g_azTestName, sizeof(g_azTestName), "%s.%s", t.test_suite_name(), t.name());
+        g_llTestStartMs = SteadyMs();
     }
-    void OnTestEnd(const ::testing::TestInfo&) override { m_llStartMs = 0; }
-
-private:
-    static int64_t NowMs() {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-    }
-    std::atomic<int64_t> m_llStartMs{0};
-    char m_azName[256] = {};
+    void OnTestEnd(const ::testing::TestInfo&) override { g_llTestStartMs = 0; }
 };
 inline const bool g_bTestBound = [] {
     ::testing::UnitTest::GetInstance()->listeners().Append(new TestBound);
+    std::thread([] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            int64_t llStart = g_llTestStartMs.load();
+            if (llStart != 0 && SteadyMs() - llStart > int64_t{kTestBoundSeconds} * 1000) {
+                std::fprintf(stderr, "%s: still running after %d s; ending the test program\n", g_azTestName,
+                             kTestBoundSeconds);
+                std::_Exit(1);
+            }
+        }
+    }).detach();
     return true;
 }();
 
