@@ -348,7 +348,10 @@ uint32_t xChannelSyncState(Handle hChannel, uint32_t ulCmd, uint32_t ulTimeout, 
     // The answer of a callback that runs late, after the next sync was
     // raised, still answers: the missed sync has been counted.
     if (!tState.bSyncAwaited && !tState.bSyncDelivered) return kErrNoSyncAwaited;
-    ForgetSync(tState);
+    // Answered: a sync already queued expects its own answer when it is
+    // delivered.
+    tState.bSyncAwaited = false;
+    tState.bSyncDelivered = false;
     if (pulValue != nullptr) {
         *pulValue = tState.ulSyncMissed;
         TraceOutputNumber("missed", tState.ulSyncMissed);
