@@ -13,10 +13,12 @@
 //     one cycle with the same bytes in the inputs of the next cycle, and
 //     writes its own data (its cycle count and a ramp) into the last 16
 //     bytes of the input image, which the host's echo never covers.
-//   - the host watchdog: once the host has declared itself ready, every
-//     data exchange of the host re-triggers it; when the watchdog time
-//     passes without one, the communication stops with the watchdog error
-//     until the host declares itself ready again.
+//   - the host watchdog: while the communication runs (data can flow) and
+//     the host has declared itself ready, every data exchange of the host
+//     re-triggers it; when the watchdog time passes without one, the
+//     communication stops with the watchdog error until the host declares
+//     itself ready again. It starts counting when the communication starts
+//     running (the timers of each state: see "transitions" below).
 //   - notifications: in handshake mode the I/O notifications follow the
 //     host's exchanges (a write: output data taken and the sync event; a
 //     read that hands over data of a newer bus cycle: new input data); in
@@ -120,7 +122,8 @@ struct ExtendedStatus {
     uint32_t ulInputSize;      // bytes of the input image
     uint32_t ulOutputSize;     // bytes of the output image
     uint32_t ulInputReads;     // host reads of the input image
-    uint8_t abReserved16[416];
+    uint32_t ulLostNotifications;  // notifications dropped from the driver's full queue
+    uint8_t abReserved20[412];
 };
 #pragma pack(pop)
 static_assert(sizeof(ChannelInfo) == 164, "channel information record");
@@ -209,18 +212,60 @@ std::string ChannelDetail(const ChannelState& c) {
 }
 
 // ---- transitions ------------------------------------------------------------
+//
+// The timers of a channel belong to its communication states. Entering a
+// state arms the timers that run in it, leaving a state disarms the others,
+// all in Enter() from this one table:
+//
+//   state     start-up timer        bus cycle timer        host watchdog
+//   stopped   -                     -                      -
+//   starting  armed: start-up time  -                      -
+//   running   -                     armed: one cycle       armed when the host is ready
+//                                   (the first cycle runs  and the time is not 0;
+//                                   on entry)              re-armed by each exchange
+//   error     -                     -                      -
+//
+// The watchdog runs only while data can flow (running): no call of the
+// host can exchange data while the bus is stopped or starting, so none
+// could keep it from expiring then.
+struct StateTimers {
+    bool bStartup;
+    bool bBusCycle;
+    bool bWatchdog;
+};
+
+StateTimers TimersOf(Comm e) {
+    switch (e) {
+        case Comm::kStopped: return {false, false, false};
+        case Comm::kStarting: return {true, false, false};
+        case Comm::kRunning: return {false, true, true};
+        case Comm::kError: return {false, false, false};
+    }
+    return {false, false, false};
+}
+
+// The watchdog counts its time afresh from llAt, in a state that runs it,
+// while the host is ready and the time is not 0; otherwise it is disarmed.
+void RestartWatchdog(ChannelState& c, int64_t llAt) {
+    uint32_t ulMs = c.ulWatchdogMs;
+    bool bArmed = TimersOf(c.eComm).bWatchdog && HostReady(c) && ulMs != 0;
+    ArmTimer(TimerKind::kWatchdog, c.ulChannel, bArmed ? llAt + int64_t{ulMs} * 1000 : kNever);
+}
 
 void Enter(ChannelState& c, int64_t llAt, Comm eNew, uint32_t ulError) {
     if (c.eComm == eNew && c.ulCommError == ulError) return;
     std::string zDetail = ChannelDetail(c) + " from=" + CommName(c.eComm) + " to=" + CommName(eNew);
     if (ulError != 0) zDetail += " error=" + std::to_string(ulError);
+    bool bSameState = c.eComm == eNew;
     c.eComm = eNew;
     c.llCommSince = llAt;
     c.ulCommError = ulError;
-    if (eNew != Comm::kRunning) {
-        ArmTimer(TimerKind::kBusCycle, c.ulChannel, kNever);
+    if (!bSameState) {
+        StateTimers t = TimersOf(eNew);
+        ArmTimer(TimerKind::kStartup, c.ulChannel, t.bStartup ? llAt + BoardSettings().llStartupUs : kNever);
+        ArmTimer(TimerKind::kBusCycle, c.ulChannel, t.bBusCycle ? llAt + BoardSettings().llCycleUs : kNever);
+        RestartWatchdog(c, llAt);
     }
-    if (eNew != Comm::kStarting) ArmTimer(TimerKind::kStartup, c.ulChannel, kNever);
     TraceBoardEvent(llAt, "state", zDetail);
     BoardChanged().notify_all();
 }
@@ -233,7 +278,6 @@ void StartBus(ChannelState& c, int64_t llAt) {
     c.bBusOn = true;
     if (c.eComm != Comm::kStopped || ChannelResetting(kBoardIndex, c.ulChannel)) return;
     Enter(c, llAt, Comm::kStarting, 0);
-    ArmTimer(TimerKind::kStartup, c.ulChannel, llAt + BoardSettings().llStartupUs);
 }
 
 void StopBus(ChannelState& c, int64_t llAt) {
@@ -244,12 +288,6 @@ void StopBus(ChannelState& c, int64_t llAt) {
 void Fail(ChannelState& c, int64_t llAt, uint32_t ulError) {
     c.ulErrorCount++;
     Enter(c, llAt, Comm::kError, ulError);
-}
-
-void ArmWatchdog(ChannelState& c, int64_t llAt) {
-    uint32_t ulMs = c.ulWatchdogMs;
-    bool bArmed = HostReady(c) && ulMs != 0 && c.eComm != Comm::kError;
-    ArmTimer(TimerKind::kWatchdog, c.ulChannel, bArmed ? llAt + int64_t{ulMs} * 1000 : kNever);
 }
 
 // The end of an error: stopped, and the start-up again if the bus is on.
@@ -269,13 +307,13 @@ void SetHostReady(ChannelState& c, int64_t llAt, bool bReady) {
     WriteU32(c.abControl, ulCos);
     TraceBoardEvent(llAt, bReady ? "host-ready" : "host-not-ready", ChannelDetail(c));
     if (bReady && c.eComm == Comm::kError && c.ulCommError == kCommErrorWatchdog) LeaveError(c, llAt);
-    ArmWatchdog(c, llAt);
+    RestartWatchdog(c, llAt);
 }
 
 // A data exchange of the host: the watchdog sees it.
 void HostExchange(ChannelState& c, int64_t llAt) {
     c.ulHostWatchdog++;
-    ArmWatchdog(c, llAt);
+    RestartWatchdog(c, llAt);
 }
 
 // ---- timers -------------------------------------------------------------------
@@ -284,10 +322,8 @@ void OnStartup(uint32_t ulUnit, int64_t llDue) {
     ChannelState& c = g_aChannels[ulUnit];
     if (c.eComm != Comm::kStarting) return;
     Enter(c, llDue, Comm::kRunning, 0);
-    ArmWatchdog(c, llDue);
     // Data flows from the first cycle, at once.
     BusCycles(c, llDue, 1);
-    ArmTimer(TimerKind::kBusCycle, c.ulChannel, llDue + BoardSettings().llCycleUs);
 }
 
 void OnBusCycle(uint32_t ulUnit, int64_t llDue) {
@@ -295,11 +331,14 @@ void OnBusCycle(uint32_t ulUnit, int64_t llDue) {
     if (c.eComm != Comm::kRunning) return;
     // A late firmware runs every cycle it missed up to now, but none past
     // the next other timer (which may stop the bus; the other channels'
-    // cycles do not).
+    // cycles do not). In device-controlled mode every cycle raises its own
+    // notifications at its own board time, in order with the other
+    // channel's: each cycle is its own timer.
     int64_t llPeriod = BoardSettings().llCycleUs;
     int64_t llUntil = std::min(BoardNow(), NextTimerDueExcept(TimerKind::kBusCycle));
     uint64_t ullCycles = 1;
-    if (llUntil > llDue) ullCycles += static_cast<uint64_t>((llUntil - llDue) / llPeriod);
+    bool bEachCycle = BoardSettings().eIoMode == IoMode::kDeviceControlled;
+    if (llUntil > llDue && !bEachCycle) ullCycles += static_cast<uint64_t>((llUntil - llDue) / llPeriod);
     int64_t llLast = llDue + static_cast<int64_t>(ullCycles - 1) * llPeriod;
     BusCycles(c, llLast, ullCycles);
     ArmTimer(TimerKind::kBusCycle, c.ulChannel, llLast + llPeriod);
@@ -311,11 +350,11 @@ void ExpireWatchdog(ChannelState& c, int64_t llAt) {
     Fail(c, llAt, kCommErrorWatchdog);
 }
 
-// The watchdog guards the data exchange: it runs out only while the bus is
-// on, and counts afresh from the moment data flows.
+// The watchdog guards the data exchange: it is armed only while data can
+// flow (TimersOf), and counts afresh from the moment data flows.
 void OnWatchdog(uint32_t ulUnit, int64_t llDue) {
     ChannelState& c = g_aChannels[ulUnit];
-    if (!HostReady(c) || c.eComm == Comm::kError || c.eComm == Comm::kStopped) return;
+    if (!HostReady(c) || !TimersOf(c.eComm).bWatchdog) return;
     ExpireWatchdog(c, llDue);
 }
 
@@ -410,6 +449,7 @@ ExtendedStatus BuildExtendedStatus(const ChannelState& c) {
     t.ulInputSize = kIoImageSize;
     t.ulOutputSize = kIoImageSize;
     t.ulInputReads = c.ulInputReads;
+    t.ulLostNotifications = LostNotifications(kBoardIndex, c.ulChannel);
     return t;
 }
 
@@ -545,7 +585,6 @@ void HaltChannel(uint32_t ulBoard, uint32_t ulChannel, int64_t llAt) {
     if (ulBoard != kBoardIndex || ulChannel >= kChannels || !g_aChannels[ulChannel].bModelled) return;
     ChannelState& c = g_aChannels[ulChannel];
     Enter(c, llAt, Comm::kStopped, 0);
-    ArmTimer(TimerKind::kWatchdog, ulChannel, kNever);
     HaltMailbox(c.tMailbox);
     ClearFirmwareState(c);
     ResetChannelServices(ulChannel);
@@ -558,7 +597,6 @@ void RestartChannel(uint32_t ulBoard, uint32_t ulChannel, int64_t llAt) {
     ResumeMailbox(c.tMailbox, llAt);
     // The bus starts as at power-on, or as the host asked during the reset.
     if (BoardSettings().bAutoStart || c.bBusOn) StartBus(c, llAt);
-    ArmWatchdog(c, llAt);
     BoardChanged().notify_all();
 }
 
@@ -656,6 +694,8 @@ uint32_t xChannelInfo(Handle hChannel, uint32_t ulSize, void* pvInfo) {
     uint32_t ulStatus = FindChannel(hChannel, &pc);
     if (ulStatus != kOk) return ulStatus;
     if (pvInfo == nullptr) return kErrInvalidParameter;
+    // A refused call writes nothing, as the enumeration does.
+    if (ulSize < sizeof(ChannelInfo)) return kErrBufferTooSmall;
     Advance();
     ChannelInfo tInfo;
     std::memset(&tInfo, 0, sizeof(tInfo));
@@ -671,10 +711,9 @@ uint32_t xChannelInfo(Handle hChannel, uint32_t ulSize, void* pvInfo) {
     tInfo.ulGetPacketCount = pc->tMailbox.ulGetCount;
     tInfo.ulHostCosFlags = ReadU32(pc->abControl);
     tInfo.ulDeviceCosFlags = BuildCommonStatus(*pc).ulCommCos;
-    uint32_t ulCopy = std::min<uint32_t>(ulSize, sizeof(tInfo));
-    CopyBytes(pvInfo, &tInfo, ulCopy);
-    TraceOutputNumber("length", ulCopy);
-    return ulCopy == sizeof(tInfo) ? kOk : kErrBufferTooSmall;
+    CopyBytes(pvInfo, &tInfo, sizeof(tInfo));
+    TraceOutputNumber("length", sizeof(tInfo));
+    return kOk;
 }
 
 uint32_t xChannelPutPacket(Handle hChannel, void* pvPacket, uint32_t ulTimeout) {
@@ -778,6 +817,7 @@ uint32_t xChannelBusState(Handle hChannel, uint32_t ulCmd, uint32_t* pulState, u
     ChannelState* pc = nullptr;
     uint32_t ulStatus = FindChannel(hChannel, &pc);
     if (ulStatus != kOk) return ulStatus;
+    if (ulCmd != kBusStateOn && ulCmd != kBusStateOff && ulCmd != kBusStateRead) return kErrChannelCommand;
     if (pulState == nullptr) return kErrInvalidParameter;
     ChannelState& c = *pc;
     int64_t llDeadline = DeadlineAfter(ulTimeout);
@@ -833,7 +873,7 @@ uint32_t xChannelWatchdog(Handle hChannel, uint32_t ulCmd, uint32_t* pulValue) {
             if (*pulValue > kWatchdogMaxMs) return kErrWatchdogTimeRange;
             c.ulWatchdogMs = *pulValue;
             TraceBoardEvent(llNow, "watchdog-time", ChannelDetail(c) + " ms=" + std::to_string(c.ulWatchdogMs));
-            ArmWatchdog(c, llNow);
+            RestartWatchdog(c, llNow);
             return kOk;
         case kWatchdogRead:
             if (pulValue == nullptr) return kErrInvalidParameter;

@@ -111,6 +111,22 @@ void TraceBoardLine(int64_t llAbs, const char* szEvent, const std::string& zDeta
     if (TraceEnabled()) g_trace.Board(llAbs, szEvent, zDetail);
 }
 
+namespace {
+thread_local int t_iCallbackDepth = 0;
+}  // namespace
+
+InsideCallback::InsideCallback() {
+    t_iCallbackDepth++;
+}
+
+InsideCallback::~InsideCallback() {
+    t_iCallbackDepth--;
+}
+
+bool InCallback() {
+    return t_iCallbackDepth > 0;
+}
+
 int CallsInProgress() {
     return g_nInProgress.load();
 }

@@ -103,6 +103,19 @@ void TraceCallback(int64_t llStart, uint32_t ulNotification, uint32_t ulValue, c
 // A board event at llAbs (morztrace::NowMicros() time).
 void TraceBoardLine(int64_t llAbs, const char* szEvent, const std::string& zDetail);
 
+// The calling thread runs a callback of the driver (a notification, or a
+// file transfer's progress or packet callback) for as long as this lives.
+// A call made from inside one that would wait for the driver to finish
+// with it (de-initialisation) is refused with kErrInCallback instead.
+class InsideCallback {
+public:
+    InsideCallback();
+    ~InsideCallback();
+    InsideCallback(const InsideCallback&) = delete;
+    InsideCallback& operator=(const InsideCallback&) = delete;
+};
+bool InCallback();
+
 // Calls of the driver's entries running now, on any thread.
 int CallsInProgress();
 

@@ -104,6 +104,7 @@ static_assert(offsetof(PlcImage, pvImage) == 8, "layout");
 struct Mapping {
     Handle h;
     HandleKind eKind;
+    uint64_t ullOpened;   // the open of the handle (HandleInfo::ullOpened)
     const uint8_t* pb;
 };
 
@@ -119,10 +120,14 @@ uint8_t g_aabDpm[kDpmBoards][kDpmBytes];
 std::vector<Mapping> g_aMappings;
 Handshake g_aHandshakes[kChannels];
 
-// Drop the mappings whose handle is no longer open.
+// Drop the mappings whose handle is no longer open: closed, or closed and
+// its token handed out again to a newer open.
 void DropStaleMappings() {
     g_aMappings.erase(std::remove_if(g_aMappings.begin(), g_aMappings.end(),
-                                     [](const Mapping& t) { return !FindHandle(t.h, t.eKind, nullptr); }),
+                                     [](const Mapping& t) {
+                                         HandleInfo tInfo{};
+                                         return !FindHandle(t.h, t.eKind, &tInfo) || tInfo.ullOpened != t.ullOpened;
+                                     }),
                       g_aMappings.end());
 }
 
@@ -134,7 +139,9 @@ bool Mapped(Handle h, HandleKind eKind, const void* pv) {
 // Map: record the mapping unless it is there. Unmap: drop it, or
 // kErrNotMapped.
 void AddMapping(Handle h, HandleKind eKind, const uint8_t* pb) {
-    if (!Mapped(h, eKind, pb)) g_aMappings.push_back(Mapping{h, eKind, pb});
+    HandleInfo tInfo{};
+    if (!FindHandle(h, eKind, &tInfo)) return;
+    if (!Mapped(h, eKind, pb)) g_aMappings.push_back(Mapping{h, eKind, tInfo.ullOpened, pb});
 }
 
 uint32_t RemoveMapping(Handle h, HandleKind eKind, const void* pv) {

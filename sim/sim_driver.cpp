@@ -65,9 +65,10 @@ uint32_t morZInitDriver(void* pvInit) {
 }
 
 uint32_t morZDeinitDriver() {
-    // The firmware thread runs the callbacks; it cannot end itself from
-    // inside one, and the library must not be unloaded under it.
-    if (OnFirmwareThread()) return kErrInCallback;
+    // De-initialisation waits until every call has left the driver; from
+    // inside a callback (the firmware thread's, or a file transfer's on the
+    // caller's thread) it would wait for the call that runs the callback.
+    if (OnFirmwareThread() || InCallback()) return kErrInCallback;
     int iExpected = kOn;
     if (!g_iState.compare_exchange_strong(iExpected, kStopping)) return kErrNotInitialized;
     CloseAllHandles();
@@ -95,9 +96,13 @@ uint32_t xDriverOpen(Handle* phDriver) {
 }
 
 uint32_t xDriverClose(Handle hDriver) {
+    BoardLock lk(BoardMutex());
     uint32_t ulStatus = CheckDriverHandle(hDriver);
     if (ulStatus != kOk) return ulStatus;
     if (!CloseHandle(hDriver, HandleKind::kDriver)) return kErrInvalidHandle;
+    // Calls waiting through this handle (a device restart, a delayed
+    // injected fault) end now.
+    BoardChanged().notify_all();
     return kOk;
 }
 

@@ -10,6 +10,7 @@
 #include "sim_abi.h"
 #include "sim_control.h"
 #include "sim_faults.h"
+#include "sim_firmware.h"
 
 #include <morz_trace.h>
 
@@ -82,6 +83,7 @@ void* FirstPointer(TFirst first, TRest...) {
             ulStatus = sim::DelayInjectedCall(FirstPointer args, llDelayUs, ulStatus);       \
         }                                                                                    \
         if (sim::TraceEnabled()) {                                                           \
+            sim::WriteBoardLines();                                                          \
             tTrace.End(#name, FormatArgs args, ulStatus, bInjected);                         \
         }                                                                                    \
         return ulStatus;                                                                     \

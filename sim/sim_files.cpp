@@ -260,7 +260,10 @@ uint32_t PassUnrequested(BoardLock& lk, const Target& t, FilePacketCallback pfnP
         uint8_t abPacket[kPacketHeaderSize + kPacketDataSize];
         if (MailboxDeliver(m, sizeof(abPacket), abPacket) != kOk) return kOk;
         lk.unlock();
-        pfnPacket(abPacket, pvUser);
+        {
+            InsideCallback tInside;
+            pfnPacket(abPacket, pvUser);
+        }
         lk.lock();
         if (Ended(t)) return kErrAborted;
     }
@@ -283,7 +286,10 @@ uint32_t Progress(BoardLock& lk, const Target& t, FileProgressCallback pfnProgre
                   uint32_t ulDone, uint32_t ulTotal, bool bFinished, uint32_t ulStatus, void* pvUser) {
     if (pfnProgress == nullptr) return kOk;
     lk.unlock();
-    pfnProgress(ulDone, ulTotal, bFinished ? 1 : 0, ulStatus, pvUser);
+    {
+        InsideCallback tInside;
+        pfnProgress(ulDone, ulTotal, bFinished ? 1 : 0, ulStatus, pvUser);
+    }
     lk.lock();
     if (Ended(t)) return kErrAborted;
     return kOk;
@@ -299,7 +305,10 @@ uint32_t EndFailed(BoardLock& lk, const Target& t, const char* szOp, const std::
                         " status=" + morztrace::Status(ulStatus));
     if (pfnProgress != nullptr) {
         lk.unlock();
-        pfnProgress(ulDone, ulTotal, 1, ulStatus, pvUser);
+        {
+            InsideCallback tInside;
+            pfnProgress(ulDone, ulTotal, 1, ulStatus, pvUser);
+        }
         lk.lock();
     }
     return ulStatus;
@@ -339,6 +348,10 @@ uint32_t Find(Target t, bool bFirst, void* pvEntry, void* pvPacket, void* pvUser
     uint32_t ulStatus = Exchange(lk, t, pfnPacket, pvUser);
     if (ulStatus != kOk) return ulStatus;
     Area& a = AreaOf(t);
+    // A find-first hands out the states 1 to the number of files, and an
+    // area never loses a file while the board is powered: any other is
+    // forged.
+    if (!bFirst && (ulIndex == 0 || ulIndex > a.size())) return kErrInvalidParameter;
     if (ulIndex >= a.size()) return kErrNoMoreFiles;
     FillEntry(a[ulIndex], SearchState(t, ulIndex + 1), pvEntry);
     return kOk;

@@ -8,6 +8,7 @@
 
 #include <morz_trace.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -27,6 +28,11 @@ struct PendingLine {
 
 constexpr size_t kLatenessSamples = 1 << 16;
 
+// Board events whose lines wait to be written: at most this many; beyond
+// it a line is counted as lost, and the count is written as a line of
+// its own ("board trace-lost lines=N") with the next lines written.
+constexpr size_t kMaxPendingLines = 65536;
+
 std::mutex g_mutex;
 std::condition_variable g_changed;
 Settings g_settings;
@@ -35,9 +41,18 @@ uint64_t g_ullGeneration = 0;
 int64_t g_allDue[kTimerKinds][kTimerUnits];
 TimerHandler g_apfnHandlers[kTimerKinds] = {};
 std::vector<PendingLine> g_aLines;
+uint64_t g_ullLostLines = 0;
+// Orders the writers of board lines, so that the lines reach the trace in
+// the order of their events. Taken before the board lock, never inside it.
+std::mutex g_lineWriter;
 std::vector<int64_t> g_allLateness;
 std::thread g_firmware;
 thread_local bool t_bFirmware = false;
+// The test clock: while it is on, board time stands still from power-on
+// and moves only by AdvanceTestClock. Guarded by the board lock; read
+// atomically so that a trace line may take it too.
+bool g_bTestClock = false;
+std::atomic<int64_t> g_llTestNow{0};
 
 struct TimerSlot {
     uint32_t iKind;
@@ -130,11 +145,9 @@ bool RunDueTimers(int64_t llNow) {
 
 // Write the board events queued so far, without the board lock.
 void WriteLines(BoardLock& lk) {
-    if (g_aLines.empty()) return;
-    std::vector<PendingLine> aLines;
-    aLines.swap(g_aLines);
+    if (g_aLines.empty() && g_ullLostLines == 0) return;
     lk.unlock();
-    for (const PendingLine& t : aLines) TraceBoardLine(t.llAbs, t.szEvent, t.zDetail);
+    WriteBoardLines();
     lk.lock();
 }
 
@@ -147,24 +160,22 @@ void FirmwareMain(uint64_t ullGeneration) {
         WriteLines(lk);
         if (ullGeneration != g_ullGeneration) break;
         if (DeliverNextNotification(lk, ullGeneration)) continue;
-        int64_t llNext = NextTimerDue();
-        if (llNext == kNever) {
-            g_changed.wait(lk);
-        } else {
-            int64_t llWait = llNext - BoardNow();
-            if (llWait > 0) g_changed.wait_for(lk, std::chrono::microseconds(llWait));
-        }
+        SleepUntilBoardTime(lk, NextTimerDue());
     }
     WriteLines(lk);
 }
 
-// At unload or process exit without de-initialisation, the thread must not
-// outlive the library's code.
-struct FirmwareGuard {
-    ~FirmwareGuard() {
+// The power-off at unload or process exit without de-initialisation: the
+// firmware thread must neither outlive the library's code nor run on while
+// the state of any part is destroyed. The guard is made at the first
+// power-on, after every other object of static storage of the library, so
+// it is destroyed before all of them: the whole board is still there when
+// it powers off, and nothing of it runs afterwards.
+struct PowerOffAtExit {
+    ~PowerOffAtExit() {
         if (!t_bFirmware) PowerOff();
     }
-} g_firmwareGuard;
+};
 
 }  // namespace
 
@@ -181,7 +192,34 @@ std::condition_variable& BoardChanged() {
 }
 
 int64_t BoardNow() {
+    if (g_bTestClock) return g_llTestNow.load();
     return morztrace::NowMicros() - g_llPowerOnAbs;
+}
+
+void SleepUntilBoardTime(BoardLock& lk, int64_t llWake) {
+    int64_t llWait = llWake == kNever ? kNever : llWake - BoardNow();
+    if (llWait <= 0) return;
+    // Board time moves only by an advance of the test clock, which wakes
+    // every sleeper.
+    if (llWait == kNever || g_bTestClock) {
+        g_changed.wait(lk);
+        return;
+    }
+    g_changed.wait_until(lk, std::chrono::steady_clock::now() + std::chrono::microseconds(llWait));
+}
+
+void UseTestClock(bool bOn) {
+    BoardLock lk(g_mutex);
+    g_bTestClock = bOn;
+    g_llTestNow = 0;
+}
+
+void AdvanceTestClock(int64_t llUs) {
+    BoardLock lk(g_mutex);
+    if (!g_bTestClock) return;
+    g_llTestNow += llUs;
+    Advance();
+    g_changed.notify_all();
 }
 
 uint64_t BoardGeneration() {
@@ -219,14 +257,35 @@ void ArmTimer(TimerKind eKind, uint32_t ulUnit, int64_t llDue) {
 
 void TraceBoardEvent(int64_t llAt, const char* szEvent, const std::string& zDetail) {
     if (!TraceEnabled()) return;
+    if (g_aLines.size() >= kMaxPendingLines) {
+        g_ullLostLines++;
+        return;
+    }
     g_aLines.push_back(PendingLine{g_llPowerOnAbs + llAt, szEvent, zDetail});
-    g_changed.notify_all();
+    if (!t_bFirmware) g_changed.notify_all();
+}
+
+void WriteBoardLines() {
+    if (!TraceEnabled()) return;
+    std::lock_guard<std::mutex> lockWriter(g_lineWriter);
+    std::vector<PendingLine> aLines;
+    uint64_t ullLost = 0;
+    {
+        BoardLock lk(g_mutex);
+        if (g_aLines.empty() && g_ullLostLines == 0) return;
+        aLines.swap(g_aLines);
+        std::swap(ullLost, g_ullLostLines);
+    }
+    for (const PendingLine& t : aLines) TraceBoardLine(t.llAbs, t.szEvent, t.zDetail);
+    if (ullLost != 0) TraceBoardLine(morztrace::NowMicros(), "trace-lost", "lines=" + std::to_string(ullLost));
 }
 
 void PowerOn() {
+    static PowerOffAtExit s_powerOffAtExit;
     BoardLock lk(g_mutex);
     g_settings = ReadSettings();
     g_llPowerOnAbs = morztrace::NowMicros();
+    g_llTestNow = 0;
     g_ullGeneration++;
     DisarmAll();
     g_aLines.clear();
@@ -257,6 +316,23 @@ void PowerOff() {
         tOld = std::move(g_firmware);
     }
     if (tOld.joinable()) tOld.join();
+}
+
+namespace {
+int g_nWaiting = 0;   // calls in WaitOnBoard; guarded by the board lock
+}  // namespace
+
+WaitingCall::WaitingCall() {
+    g_nWaiting++;
+}
+
+WaitingCall::~WaitingCall() {
+    g_nWaiting--;
+}
+
+int WaitingCalls() {
+    BoardLock lk(g_mutex);
+    return g_nWaiting;
 }
 
 bool OnFirmwareThread() {

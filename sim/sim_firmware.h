@@ -59,6 +59,17 @@ using BoardLock = std::unique_lock<std::mutex>;
 // Microseconds since power-on.
 int64_t BoardNow();
 
+// Sleep, holding the board lock through lk, until board time llWake
+// (kNever: until woken) or until the board changes. Caller holds the lock.
+void SleepUntilBoardTime(BoardLock& lk, int64_t llWake);
+
+// The test clock behind the board's one clock, for the board's own tests:
+// with it on (before morZInitDriver), board time stands still from power-on
+// and moves only when a test advances it; every timer due by then runs,
+// in order, before AdvanceTestClock returns, and every sleeper is woken.
+void UseTestClock(bool bOn);
+void AdvanceTestClock(int64_t llUs);
+
 // Bring the model up to the present: run every timer due by now, in order
 // of their due times. Caller holds the board lock.
 void Advance();
@@ -82,6 +93,18 @@ int64_t DeadlineAfter(uint32_t ulTimeoutMs);
 constexpr uint32_t kErrTimeoutInternal = 0xFFFFFFFF;
 template <typename TReady, typename TAborted>
 uint32_t WaitOnBoard(BoardLock& lk, int64_t llDeadline, TReady bReady, TAborted bAborted);
+
+// Counts a call in WaitOnBoard for as long as it waits there, with the
+// board lock held at both ends; WaitingCalls() takes the lock and tells how
+// many wait now (a test waits for "the other call is waiting" with it).
+class WaitingCall {
+public:
+    WaitingCall();
+    ~WaitingCall();
+    WaitingCall(const WaitingCall&) = delete;
+    WaitingCall& operator=(const WaitingCall&) = delete;
+};
+int WaitingCalls();
 
 // An end condition that also cuts a wait before bReady() is asked, as the
 // power-off does (a reset of what the call waits on: whatever state the
@@ -120,9 +143,17 @@ void SetTimerHandler(TimerKind eKind, TimerHandler pfn);
 void ArmTimer(TimerKind eKind, uint32_t ulUnit, int64_t llDue);
 
 // ---- the firmware's own trace lines ------------------------------------------
-// A board event at board time llAt: "board <event> <detail>". Written by the
-// firmware thread in its own name. Caller holds the board lock.
+// A board event at board time llAt: "board <event> <detail>", in the name of
+// the firmware's thread. Caller holds the board lock. The line waits in a
+// bounded queue (65536 lines; beyond it lines are counted as lost and the
+// count is written as "board trace-lost lines=N") until the firmware thread
+// or the next entry call to return writes it: a firmware thread that is
+// inside a callback keeps no line from the trace.
 void TraceBoardEvent(int64_t llAt, const char* szEvent, const std::string& zDetail);
+
+// Write the board lines queued so far, in order, holding no board lock.
+// Called by the firmware thread and by every entry as it returns.
+void WriteBoardLines();
 
 // ---- power --------------------------------------------------------------------
 // Power-on: read the settings, reset the board's parts, start the firmware
@@ -150,6 +181,7 @@ int64_t NextTimerDueExcept(TimerKind eKind);
 
 template <typename TReady, typename TAborted>
 uint32_t WaitOnBoard(BoardLock& lk, int64_t llDeadline, TReady bReady, TAborted bAborted) {
+    WaitingCall tWaiting;
     uint64_t ullGeneration = BoardGeneration();
     for (;;) {
         Advance();
@@ -160,8 +192,7 @@ uint32_t WaitOnBoard(BoardLock& lk, int64_t llDeadline, TReady bReady, TAborted 
         if (llNow >= llDeadline) return kErrTimeoutInternal;
         int64_t llWake = NextTimerDue();
         if (llWake > llDeadline) llWake = llDeadline;
-        auto tWake = std::chrono::steady_clock::now() + std::chrono::microseconds(llWake - llNow);
-        BoardChanged().wait_until(lk, tWake);
+        SleepUntilBoardTime(lk, llWake);
     }
 }
 

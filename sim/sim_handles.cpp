@@ -10,6 +10,7 @@ std::mutex g_lock;
 std::map<uintptr_t, HandleInfo> g_open;
 constexpr uint32_t kSerialMask = 0xFFFFFF;  // 24 bits of serial number in a token
 uint32_t g_ulNextSerial = 1;
+uint64_t g_ullOpens = 0;
 
 uint32_t TakeSerial() {
     uint32_t ul = g_ulNextSerial;
@@ -28,7 +29,7 @@ Handle OpenHandle(HandleKind eKind, uint32_t ulBoard, uint32_t ulChannel) {
     do {
         uToken = (uintptr_t{0x4D5A} << 32) | (uintptr_t(eKind) << 24) | TakeSerial();
     } while (g_open.count(uToken) != 0);
-    g_open[uToken] = HandleInfo{eKind, ulBoard, ulChannel, false, false};
+    g_open[uToken] = HandleInfo{eKind, ulBoard, ulChannel, false, false, ++g_ullOpens};
     return reinterpret_cast<Handle>(uToken);
 }
 

@@ -17,6 +17,9 @@ struct HandleInfo {
     uint32_t ulChannel;  // channel number (channel handles only)
     bool bClosing;       // a close has begun: it is still open, but waits through it end
     bool bInvalid;       // its channel (or board) reset by itself: only its close is accepted
+    uint64_t ullOpened;  // which open this is: unique for the library's lifetime, so that
+                         // what belongs to a closed handle is never taken for a newer one's
+                         // with the same token (after the serial numbers wrap)
 };
 
 // Register a new open handle and return its token: never null, and never

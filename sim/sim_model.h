@@ -53,11 +53,17 @@ bool DeliverNextNotification(BoardLock& lk, uint64_t ullGeneration);
 // answered. Caller holds the board lock.
 uint32_t MissedSyncs(uint32_t ulBoard, uint32_t ulChannel);
 
+// Events of the channel that the full queue of notifications (1024 events
+// in all) had to drop; each is also traced ("board notify-lost"). Caller
+// holds the board lock.
+uint32_t LostNotifications(uint32_t ulBoard, uint32_t ulChannel);
+
 // Called by xChannelClose before the handle is released, holding no lock
-// (a callback may call back into the channel model): lets the events queued
-// so far reach their callbacks, ends every registration made through that
-// handle and waits for a callback of it that is running on the driver
-// thread (but not for the one it is called from).
+// (a callback may call back into the channel model): lets the events
+// queued for the handle's registrations reach their callbacks, ends every
+// registration made through that handle and waits for a callback of it
+// that is running on the driver thread (but not for the one it is called
+// from, nor for a callback of any other handle as such).
 void DropChannelRegistrations(Handle hChannel);
 
 // Injected faults that are states of a channel (sim_faults.h), with the

@@ -10,23 +10,28 @@
 // board lock.
 //
 // The guarantee to the program: a callback is called only while its
-// registration is in force. Removing a registration (unregistration, the
-// close of its handle, de-initialisation) takes it out of the table at
-// once and then waits for a callback of it that is running on the driver
-// thread; a removal made on the firmware thread itself (from inside a
-// callback) cannot wait for itself and needs not: the one running callback
-// is the caller. Before it removes anything, a removal made on another
-// thread lets the firmware thread deliver the events queued so far, as a
-// board driver flushes its pending interrupts: whatever happened while a
-// registration was in force reaches its callback.
+// registration is in force, and only for events raised while it was.
+// Removing a registration (unregistration, the close of its handle,
+// de-initialisation) first lets the firmware thread deliver the events
+// queued so far for that registration, as a board driver flushes its
+// pending interrupts: whatever happened while it was in force reaches its
+// callback. It then takes it out of the table and waits for a callback of
+// it that is running on the driver thread. It never waits for a callback
+// of another registration as such: a long callback of another channel
+// delays it only while events of what it removes are queued behind that
+// callback (the driver has one thread for the callbacks). A removal made
+// on the firmware thread itself (from inside a callback) neither delivers
+// nor waits: the one running callback is the caller.
 //
-// Sync handshake: while a channel has a MORZ_NOTIFY_SYNC registration, each
-// sync event that reaches a callback expects one xChannelSyncState answer
-// (SYNC_CMD_SIGNAL) before the next one is delivered: a sync event
-// delivered while the previous one is still unanswered counts a missed sync
-// (the common status block shows the count); nobody ever waits for the
-// answer. The answer writes the
-// channel's count of missed syncs to the caller's u32.
+// Sync handshake, in board time: while a channel has a MORZ_NOTIFY_SYNC
+// registration, each sync event expects one xChannelSyncState answer
+// (SYNC_CMD_SIGNAL) before the next one is raised: a sync raised while the
+// previous one is still unanswered counts a missed sync (the common status
+// block shows the count), whenever the callbacks happen to run and whether
+// or not the queue could hold the event; nobody ever waits for the answer.
+// A callback's answer is accepted while a sync is raised or delivered and
+// unanswered. The answer writes the channel's count of missed syncs to the
+// caller's u32.
 #include "sim_control.h"
 #include "sim_firmware.h"
 #include "sim_model.h"
@@ -51,6 +56,7 @@ constexpr size_t kMaxQueuedEvents = 1024;  // a stalled callback cannot grow the
 
 struct Registration {
     uint64_t ullId;             // unique for the library's lifetime; 0 is never used
+    uint64_t ullSince;          // the first event (by its number) it may see
     Handle hChannel;            // the handle it was made through
     uint32_t ulBoard;
     uint32_t ulChannel;
@@ -60,6 +66,7 @@ struct Registration {
 };
 
 struct Event {
+    uint64_t ullNumber;         // events ever queued before it
     uint32_t ulBoard;
     uint32_t ulChannel;
     uint32_t ulNotification;
@@ -69,8 +76,11 @@ using ChannelKey = std::pair<uint32_t, uint32_t>;  // board, channel
 
 struct ChannelNotifyState {
     uint32_t aulRaised[kNotifyLast + 1] = {};  // events delivered, per number: the callbacks' value
-    bool bSyncAwaited = false;                 // a sync event reached a callback, no answer yet
+    bool bSyncAwaited = false;                 // a sync event was raised, no answer yet
+    bool bSyncDelivered = false;               // a sync event reached a callback, no answer yet
+    uint64_t ullSyncSince = 0;                 // the first event (by its number) that may await an answer
     uint32_t ulSyncMissed = 0;                 // sync events that came before the previous was answered
+    uint32_t ulLost = 0;                       // events dropped because the queue was full
 };
 
 std::vector<Registration> g_aRegistrations;
@@ -80,7 +90,14 @@ uint64_t g_ullNextId = 1;
 uint64_t g_ullRunningId = 0;         // registration whose callback runs now; 0: none
 uint64_t g_ullDroppedEvents = 0;     // events refused because the queue was full
 uint64_t g_ullQueued = 0;            // events ever queued
-uint64_t g_ullDone = 0;              // events ever taken and delivered
+
+// No sync waits for an answer any more.
+void ForgetSync(ChannelNotifyState& t) {
+    t.bSyncAwaited = false;
+    t.bSyncDelivered = false;
+    // A sync raised before, still queued, awaits nothing when it is delivered.
+    t.ullSyncSince = g_ullQueued;
+}
 
 bool KnownNotification(uint32_t ulNotification) {
     return ulNotification >= kNotifyFirst && ulNotification <= kNotifyLast;
@@ -100,6 +117,13 @@ bool ChannelHasSyncRegistration(const ChannelKey& tKey) {
     return false;
 }
 
+// True when the event is one for this registration: its channel and
+// number, raised while it was in force.
+bool Targets(const Registration& t, const Event& e) {
+    return t.ulBoard == e.ulBoard && t.ulChannel == e.ulChannel && t.ulNotification == e.ulNotification &&
+           t.ullSince <= e.ullNumber;
+}
+
 // A registration made through a handle that a reset by the board
 // invalidated: it delivers nothing until the handle's close ends it.
 bool Silenced(const Registration& t) {
@@ -107,18 +131,26 @@ bool Silenced(const Registration& t) {
     return FindHandle(t.hChannel, HandleKind::kChannel, &tInfo) && tInfo.bInvalid;
 }
 
-// Let the firmware thread deliver the events queued so far, remove every
-// registration for which bRemove is true, then wait until none of them has
-// a callback running. On the firmware thread it neither delivers nor waits.
-// Called with the board lock held through lk; returns with it held, and the
-// number of registrations removed.
+// Remove every registration for which bRemove is true, then wait until
+// none of them has a callback running. On the firmware thread it does not
+// wait. Called with the board lock held through lk; returns with it held,
+// and the number of registrations removed.
 template <typename TPredicate>
 size_t RemoveAndWait(BoardLock& lk, TPredicate bRemove) {
     bool bOnFirmware = OnFirmwareThread();
     if (!bOnFirmware) {
+        // The events queued so far for what is removed reach it first; the
+        // other events of the queue are not waited for.
         uint64_t ullGeneration = BoardGeneration();
-        uint64_t ullQueued = g_ullQueued;
-        BoardChanged().wait(lk, [&] { return g_ullDone >= ullQueued || BoardGeneration() != ullGeneration; });
+        BoardChanged().wait(lk, [&] {
+            if (BoardGeneration() != ullGeneration) return true;
+            for (const Event& e : g_aEvents) {
+                for (const Registration& t : g_aRegistrations) {
+                    if (bRemove(t) && Targets(t, e)) return false;
+                }
+            }
+            return true;
+        });
     }
     std::vector<uint64_t> aullRemoved;
     std::vector<ChannelKey> aSyncChannels;
@@ -143,7 +175,7 @@ size_t RemoveAndWait(BoardLock& lk, TPredicate bRemove) {
     // answers. A sync callback that was running had its chance to answer;
     // one that removes itself is cleared up when it returns (Deliver).
     for (const ChannelKey& tKey : aSyncChannels) {
-        if (!ChannelHasSyncRegistration(tKey)) g_mChannels[tKey].bSyncAwaited = false;
+        if (!ChannelHasSyncRegistration(tKey)) ForgetSync(g_mChannels[tKey]);
     }
     return aullRemoved.size();
 }
@@ -154,8 +186,7 @@ size_t RemoveAndWait(BoardLock& lk, TPredicate bRemove) {
 void Deliver(BoardLock& lk, const Event& tEvent, uint64_t ullGeneration) {
     std::vector<uint64_t> aullTargets;
     for (const Registration& t : g_aRegistrations) {
-        if (t.ulBoard == tEvent.ulBoard && t.ulChannel == tEvent.ulChannel && t.ulNotification == tEvent.ulNotification &&
-            !Silenced(t)) {
+        if (Targets(t, tEvent) && !Silenced(t)) {
             aullTargets.push_back(t.ullId);
         }
     }
@@ -163,11 +194,8 @@ void Deliver(BoardLock& lk, const Event& tEvent, uint64_t ullGeneration) {
 
     ChannelKey tKey{tEvent.ulBoard, tEvent.ulChannel};
     uint32_t ulValue = ++g_mChannels[tKey].aulRaised[tEvent.ulNotification];
-    if (tEvent.ulNotification == kNotifySync) {
-        ChannelNotifyState& tState = g_mChannels[tKey];
-        if (tState.bSyncAwaited) tState.ulSyncMissed++;
-        tState.bSyncAwaited = true;
-    }
+    ChannelNotifyState& tState = g_mChannels[tKey];
+    if (tEvent.ulNotification == kNotifySync && tEvent.ullNumber >= tState.ullSyncSince) tState.bSyncDelivered = true;
 
     for (uint64_t ullId : aullTargets) {
         if (ullGeneration != BoardGeneration()) return;
@@ -188,12 +216,15 @@ void Deliver(BoardLock& lk, const Event& tEvent, uint64_t ullGeneration) {
         g_ullRunningId = ullId;
         lk.unlock();
         int64_t llStart = morztrace::NowMicros();
-        pfnCallback(tEvent.ulNotification, ulValue, nullptr, pvUser);
+        {
+            InsideCallback tInside;
+            pfnCallback(tEvent.ulNotification, ulValue, nullptr, pvUser);
+        }
         TraceCallback(llStart, tEvent.ulNotification, ulValue, pvUser);
         lk.lock();
         if (g_ullRunningId == ullId) g_ullRunningId = 0;
         if (tEvent.ulNotification == kNotifySync && !ChannelHasSyncRegistration(tKey)) {
-            g_mChannels[tKey].bSyncAwaited = false;
+            ForgetSync(g_mChannels[tKey]);
         }
         BoardChanged().notify_all();
     }
@@ -206,7 +237,6 @@ bool DeliverNextNotification(BoardLock& lk, uint64_t ullGeneration) {
     Event tEvent = g_aEvents.front();
     g_aEvents.pop_front();
     Deliver(lk, tEvent, ullGeneration);
-    if (ullGeneration == BoardGeneration()) g_ullDone++;
     BoardChanged().notify_all();
     return true;
 }
@@ -214,7 +244,6 @@ bool DeliverNextNotification(BoardLock& lk, uint64_t ullGeneration) {
 void ResetNotificationModel() {
     g_aRegistrations.clear();
     g_aEvents.clear();
-    g_ullDone = g_ullQueued;
     g_mChannels.clear();
     g_ullDroppedEvents = 0;
 }
@@ -226,13 +255,25 @@ void RaiseChannelEvent(int64_t llAt, uint32_t ulBoard, uint32_t ulChannel, uint3
     }
     // Nobody to tell: a registration made later sees only later events.
     if (!bWanted) return;
+    ChannelNotifyState& tState = g_mChannels[ChannelKey{ulBoard, ulChannel}];
+    // The sync handshake is the board's, in board time: a sync that comes
+    // while the previous one is unanswered is a missed sync, whenever the
+    // host's callback happens to run (and if the event is dropped below).
+    if (ulNotification == kNotifySync) {
+        if (tState.bSyncAwaited) tState.ulSyncMissed++;
+        tState.bSyncAwaited = true;
+    }
     if (g_aEvents.size() >= kMaxQueuedEvents) {
         g_ullDroppedEvents++;
+        tState.ulLost++;
+        TraceBoardEvent(llAt, "notify-lost",
+                        "channel=" + std::to_string(ulChannel) + " notification=" + std::to_string(ulNotification) +
+                            " lost=" + std::to_string(tState.ulLost));
         return;
     }
     TraceBoardEvent(llAt, "notify",
                     "channel=" + std::to_string(ulChannel) + " notification=" + std::to_string(ulNotification));
-    g_aEvents.push_back(Event{ulBoard, ulChannel, ulNotification});
+    g_aEvents.push_back(Event{g_ullQueued, ulBoard, ulChannel, ulNotification});
     g_ullQueued++;
     BoardChanged().notify_all();
 }
@@ -247,10 +288,15 @@ uint32_t MissedSyncs(uint32_t ulBoard, uint32_t ulChannel) {
     return it == g_mChannels.end() ? 0 : it->second.ulSyncMissed;
 }
 
+uint32_t LostNotifications(uint32_t ulBoard, uint32_t ulChannel) {
+    auto it = g_mChannels.find(ChannelKey{ulBoard, ulChannel});
+    return it == g_mChannels.end() ? 0 : it->second.ulLost;
+}
+
 void ResetChannelSync(uint32_t ulBoard, uint32_t ulChannel) {
     auto it = g_mChannels.find(ChannelKey{ulBoard, ulChannel});
     if (it == g_mChannels.end()) return;
-    it->second.bSyncAwaited = false;
+    ForgetSync(it->second);
     it->second.ulSyncMissed = 0;
 }
 
@@ -264,11 +310,15 @@ uint32_t xChannelRegisterNotification(Handle hChannel, uint32_t ulNotification, 
     HandleInfo tInfo{};
     uint32_t ulStatus = CheckHandle(hChannel, HandleKind::kChannel, &tInfo);
     if (ulStatus != kOk) return ulStatus;
+    // A handle whose close has begun takes no new registration: the close
+    // has already ended the ones it had, and would not wait for this one.
+    if (tInfo.bClosing) return kErrInvalidHandle;
     if (pfnCallback == nullptr) return kErrInvalidParameter;
     if (!KnownNotification(ulNotification)) return kErrUnknownNotification;
     if (FindRegistration(hChannel, ulNotification) != nullptr) return kErrNotificationRegistered;
     g_aRegistrations.push_back(
-        Registration{g_ullNextId++, hChannel, tInfo.ulBoard, tInfo.ulChannel, ulNotification, pfnCallback, pvUser});
+        Registration{g_ullNextId++, g_ullQueued, hChannel, tInfo.ulBoard, tInfo.ulChannel, ulNotification, pfnCallback,
+                     pvUser});
     return kOk;
 }
 
@@ -295,8 +345,13 @@ uint32_t xChannelSyncState(Handle hChannel, uint32_t ulCmd, uint32_t ulTimeout, 
     if (ulStatus != kOk) return ulStatus;
     if (ulCmd != kSyncCmdSignal) return kErrUnknownSyncCommand;
     ChannelNotifyState& tState = g_mChannels[ChannelKey{tInfo.ulBoard, tInfo.ulChannel}];
-    if (!tState.bSyncAwaited) return kErrNoSyncAwaited;
+    // The answer of a callback that runs late, after the next sync was
+    // raised, still answers: the missed sync has been counted.
+    if (!tState.bSyncAwaited && !tState.bSyncDelivered) return kErrNoSyncAwaited;
+    // Answered: a sync already queued expects its own answer when it is
+    // delivered.
     tState.bSyncAwaited = false;
+    tState.bSyncDelivered = false;
     if (pulValue != nullptr) {
         *pulValue = tState.ulSyncMissed;
         TraceOutputNumber("missed", tState.ulSyncMissed);

@@ -113,13 +113,14 @@ int64_t Writer::Elapsed() const {
     return NowMicros() - m_llOrigin;
 }
 
-void Writer::Line(int64_t llTime, const std::string& zRest) {
+void Writer::Line(int64_t llTime, const std::string& zRest, const char* szThread) {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_pFile == nullptr) return;
     int64_t llSince = llTime - m_llOrigin;
     if (llSince < 0) llSince = 0;
     // Flushed per line, so the trace is complete up to a crash.
-    std::fprintf(m_pFile, "%" PRId64 " %s %s\n", llSince, ThreadName().c_str(), zRest.c_str());
+    std::fprintf(m_pFile, "%" PRId64 " %s %s\n", llSince, szThread != nullptr ? szThread : ThreadName().c_str(),
+                 zRest.c_str());
     std::fflush(m_pFile);
 }
 
@@ -146,7 +147,8 @@ void Writer::Board(const std::string& zEvent, const std::string& zDetail) {
 }
 
 void Writer::Board(int64_t llTime, const std::string& zEvent, const std::string& zDetail) {
-    Line(llTime, "board " + zEvent + (zDetail.empty() ? "" : " " + zDetail));
+    // A board event is the firmware's, whichever thread writes its line.
+    Line(llTime, "board " + zEvent + (zDetail.empty() ? "" : " " + zDetail), "driver");
 }
 
 void Writer::Check(const std::string& zCheck, const std::string& zEntry, const std::string& zDetail) {

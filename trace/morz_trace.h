@@ -61,7 +61,8 @@ public:
     // "<t> <thread> callback notify(<notification>, <len>, <data>, <user>) <dur>us"
     void Callback(int64_t llStart, uint32_t ulNotification, uint32_t ulDataLen, const void* pvData,
                   const void* pvUser);
-    // "<t> <thread> board <event>[ <detail>]"
+    // "<t> driver board <event>[ <detail>]": in the name of the firmware's
+    // thread, whichever thread writes it.
     void Board(const std::string& zEvent, const std::string& zDetail);
     // The same for an event that happened at llTime (NowMicros()), written
     // later: a board model that brings itself up to date in arrears.
@@ -73,7 +74,8 @@ public:
     void Close();
 
 private:
-    void Line(int64_t llTime, const std::string& zRest);
+    // szThread: the thread column; null: the calling thread's name.
+    void Line(int64_t llTime, const std::string& zRest, const char* szThread = nullptr);
 
     mutable std::mutex m_lock;
     FILE* m_pFile = nullptr;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <chrono>
 #include <cstring>
@@ -132,7 +133,7 @@ TEST_F(SimChannelTest, OpenNeedsAKnownBoardAndChannelAndADriverHandle) {
     hChannel = nullptr;
 }
 
-TEST_F(SimChannelTest, InfoWritesAtMostTheGivenSize) {
+TEST_F(SimChannelTest, InfoWritesTheWholeRecordOrNothing) {
     uint8_t ab[200];
     std::memset(ab, 0xEE, sizeof(ab));
     EXPECT_EQ(d.xChannelInfo(hChannel, 164, ab), kOk);
@@ -142,12 +143,12 @@ TEST_F(SimChannelTest, InfoWritesAtMostTheGivenSize) {
     EXPECT_EQ(ulMailboxSize, 1596u);
     EXPECT_EQ(ab[164], 0xEE);
 
-    std::memset(ab, 0xEE, sizeof(ab));
-    EXPECT_EQ(d.xChannelInfo(hChannel, 40, ab), kErrBufferTooSmall);
-    uint32_t ulSerialNumber;
-    std::memcpy(&ulSerialNumber, ab + 36, 4);
-    EXPECT_EQ(ulSerialNumber, 21774u);
-    EXPECT_EQ(ab[40], 0xEE);
+    // A size below the record is refused, and nothing is written.
+    for (uint32_t ulSize : {0u, 40u, 163u}) {
+        std::memset(ab, 0xEE, sizeof(ab));
+        EXPECT_EQ(d.xChannelInfo(hChannel, ulSize, ab), kErrBufferTooSmall) << ulSize;
+        EXPECT_EQ(std::count(ab, ab + sizeof(ab), 0xEE), static_cast<long>(sizeof(ab))) << ulSize;
+    }
 }
 
 // The firmware answers one request after another. It holds the receive

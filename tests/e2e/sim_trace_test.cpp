@@ -3,12 +3,18 @@
 // firmware's own events and the callbacks on the firmware's thread.
 #include "process_runner.h"
 #include "report_lines.h"
+#include "set_env.h"
 #include "trace_check.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -95,6 +101,79 @@ TEST(SimTrace, APathThatCannotBeOpenedIsReportedOnceAndTheReportStaysTheSame) {
     EXPECT_NE(tTraced.zError.find("cannot open the trace file " + zTrace), std::string::npos) << tTraced.zError;
     std::string zDiff = e2e::DiffTexts(e2e::DropCallbackLines(tPlain.zOutput), e2e::DropCallbackLines(tTraced.zOutput));
     EXPECT_TRUE(zDiff.empty()) << zDiff;
+    e2e::RemoveTree(zDir);
+}
+
+// The board's own lines reach the trace while the firmware thread is held
+// inside a callback: the calls that make them write them, and nothing piles
+// up for the firmware thread to write later.
+std::atomic<bool> g_bHeld{false};
+std::atomic<bool> g_bHold{true};
+
+void HoldingCallback(uint32_t, uint32_t, void*, void*) {
+    g_bHeld = true;
+    while (g_bHold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+template <typename TFn>
+TFn Entry(void* pvLib, const char* szName) {
+    void* pv = e2e::LibraryEntry(pvLib, szName);
+    TFn pfn = nullptr;
+    std::memcpy(&pfn, &pv, sizeof(pfn));
+    return pfn;
+}
+
+TEST(SimTrace, BoardLinesDoNotWaitForAFirmwareThreadInsideACallback) {
+    using Handle = void*;
+    std::string zDir = e2e::MakeTempDir();
+    ASSERT_FALSE(zDir.empty());
+    std::string zTrace = zDir + "/trace";
+    SetEnv("MORZ_SIM_TRACE", zTrace);
+    SetEnv("MORZ_SIM_MBX_LATENCY_US", "0");
+    void* pvLib = e2e::OpenLibrary(e2e::SimPath());
+    ASSERT_NE(pvLib, nullptr);
+    static uint8_t abInit[40];
+    Handle hDriver = nullptr, hChannel = nullptr;
+    ASSERT_EQ(Entry<uint32_t (*)(void*)>(pvLib, "morZInitDriver")(abInit), 0u);
+    ASSERT_EQ(Entry<uint32_t (*)(Handle*)>(pvLib, "xDriverOpen")(&hDriver), 0u);
+    ASSERT_EQ(Entry<uint32_t (*)(Handle, const char*, uint32_t, Handle*)>(pvLib, "xChannelOpen")(hDriver, "morZ0", 0,
+                                                                                                  &hChannel),
+              0u);
+    using Callback = void (*)(uint32_t, uint32_t, void*, void*);
+    ASSERT_EQ(Entry<uint32_t (*)(Handle, uint32_t, Callback, void*)>(pvLib, "xChannelRegisterNotification")(
+                  hChannel, 7, HoldingCallback, nullptr),
+              0u);
+    // A write raises the sync event: the firmware thread is held in its callback.
+    uint8_t ab[4] = {};
+    auto pfnWrite = Entry<uint32_t (*)(Handle, uint32_t, uint32_t, uint32_t, void*, uint32_t)>(pvLib, "xChannelIOWrite");
+    ASSERT_EQ(pfnWrite(hChannel, 0, 0, 4, ab, 1000), 0u);
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!g_bHeld.load() && std::chrono::steady_clock::now() < tEnd) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(g_bHeld.load());
+
+    constexpr int kPairs = 500;
+    auto pfnPut = Entry<uint32_t (*)(Handle, void*, uint32_t)>(pvLib, "xChannelPutPacket");
+    auto pfnGet = Entry<uint32_t (*)(Handle, uint32_t, void*, uint32_t)>(pvLib, "xChannelGetPacket");
+    std::vector<uint8_t> abPacket(1596, 0);
+    for (int i = 0; i < kPairs; i++) {
+        ASSERT_EQ(pfnPut(hChannel, abPacket.data(), 1000), 0u);
+        ASSERT_EQ(pfnGet(hChannel, static_cast<uint32_t>(abPacket.size()), abPacket.data(), 1000), 0u);
+    }
+    std::string zText = e2e::ReadFile(zTrace);
+    size_t nConfirmations = 0;
+    for (size_t i = zText.find(" driver board confirmation "); i != std::string::npos;
+         i = zText.find(" driver board confirmation ", i + 1)) {
+        nConfirmations++;
+    }
+    EXPECT_GE(nConfirmations, static_cast<size_t>(kPairs)) << "written while the firmware thread is held";
+
+    g_bHold = false;
+    EXPECT_EQ(Entry<uint32_t (*)()>(pvLib, "morZDeinitDriver")(), 0u);
+    e2e::CloseLibrary(pvLib);
+    SetEnv("MORZ_SIM_TRACE", "");
+    SetEnv("MORZ_SIM_MBX_LATENCY_US", "");
     e2e::RemoveTree(zDir);
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -138,26 +140,81 @@ TEST_F(SimBoardTimeTest, EveryWaitLastsAtLeastItsTimeoutAndTimeoutZeroAnswersAtO
 
 // ---- the host watchdog -------------------------------------------------------------
 
-TEST_F(SimBoardTimeTest, AHostThatStopsExchangingDataTripsTheWatchdogUntilReadyAgain) {
-    Start({{"MORZ_SIM_WATCHDOG_MS", "50"}, {"MORZ_SIM_STARTUP_US", "0"}});
-    EXPECT_EQ(CommonWord(12) >> 16, 50u) << "the watchdog time in the status block";
-    // Not enforced while the host has not declared itself ready.
-    SleepMs(120);
-    EXPECT_EQ(Read(0), sim::kOk);
-
-    ASSERT_EQ(sim::xChannelHostState(hChannel, 1, nullptr, 0), sim::kOk);
-    EXPECT_EQ(Read(0), sim::kOk);
-    SleepMs(120);
-    EXPECT_EQ(Read(0), sim::kErrChannelWatchdog);
-    EXPECT_EQ(CommState(), kCommStateOffline);
-    EXPECT_EQ(CommonWord(8), sim::kCommErrorWatchdog);
-    EXPECT_EQ(CommonWord(36), 1u) << "one communication error";
-
-    // Ready again: the communication starts up again and data flows.
-    ASSERT_EQ(sim::xChannelHostState(hChannel, 1, nullptr, 0), sim::kOk);
-    EXPECT_EQ(CommonWord(8), 0u);
-    EXPECT_EQ(Read(1000), sim::kOk);
-    EXPECT_EQ(CommState(), kCommStateOperate);
+// The watchdog runs only while data can flow, on the test clock: each case
+// is a script of host calls and board time, and the channel's state and
+// error at its end. The start-up takes 10 ms, the watchdog 1000 ms unless
+// a case says otherwise.
+TEST_F(SimBoardTimeTest, TheWatchdogRunsOnlyWhileDataCanFlow) {
+    enum class Do { kReady, kBusOn, kBusOff, kRead, kIdleMs, kIdleUs, kSetMs };
+    struct Step {
+        Do e;
+        int64_t ll;
+    };
+    struct Case {
+        const char* szName;
+        std::map<std::string, std::string> mSettings;
+        std::vector<Step> aSteps;
+        uint32_t ulState;
+        uint32_t ulError;
+    };
+    const std::map<std::string, std::string> mManual = {{"MORZ_SIM_AUTOSTART", "0"}};
+    const Case aCases[] = {
+        {"ready, 995 ms idle, bus on", mManual,
+         {{Do::kReady, 0}, {Do::kIdleMs, 995}, {Do::kBusOn, 0}, {Do::kIdleMs, 20}}, kCommStateOperate, 0},
+        {"ready, 1020 ms idle, bus on", mManual,
+         {{Do::kReady, 0}, {Do::kIdleMs, 1020}, {Do::kBusOn, 0}, {Do::kIdleMs, 20}}, kCommStateOperate, 0},
+        {"a start-up longer than the watchdog time",
+         {{"MORZ_SIM_AUTOSTART", "0"}, {"MORZ_SIM_STARTUP_US", "1500000"}},
+         {{Do::kReady, 0}, {Do::kBusOn, 0}, {Do::kIdleMs, 1600}}, kCommStateOperate, 0},
+        {"running, idle just short of the watchdog time", mManual,
+         {{Do::kReady, 0}, {Do::kBusOn, 0}, {Do::kIdleMs, 10}, {Do::kIdleUs, 999999}}, kCommStateOperate, 0},
+        {"running, idle for the watchdog time", mManual,
+         {{Do::kReady, 0}, {Do::kBusOn, 0}, {Do::kIdleMs, 10}, {Do::kIdleMs, 1000}}, kCommStateOffline,
+         sim::kCommErrorWatchdog},
+        {"exchanges keep it from expiring", mManual,
+         {{Do::kReady, 0}, {Do::kBusOn, 0}, {Do::kIdleMs, 10}, {Do::kIdleMs, 900}, {Do::kRead, 0}, {Do::kIdleMs, 900},
+          {Do::kRead, 0}, {Do::kIdleMs, 900}},
+         kCommStateOperate, 0},
+        {"a host that is not ready is not watched", {}, {{Do::kIdleMs, 3000}}, kCommStateOperate, 0},
+        {"time 0 never expires", {{"MORZ_SIM_AUTOSTART", "0"}, {"MORZ_SIM_WATCHDOG_MS", "0"}},
+         {{Do::kReady, 0}, {Do::kBusOn, 0}, {Do::kIdleMs, 100000}}, kCommStateOperate, 0},
+        {"the largest time, idle just short of it", mManual,
+         {{Do::kSetMs, 65535}, {Do::kReady, 0}, {Do::kBusOn, 0}, {Do::kIdleMs, 10}, {Do::kIdleUs, 65534999}},
+         kCommStateOperate, 0},
+        {"the largest time, idle for it", mManual,
+         {{Do::kSetMs, 65535}, {Do::kReady, 0}, {Do::kBusOn, 0}, {Do::kIdleMs, 10}, {Do::kIdleMs, 65535}},
+         kCommStateOffline, sim::kCommErrorWatchdog},
+        {"bus off stops it", mManual,
+         {{Do::kReady, 0}, {Do::kBusOn, 0}, {Do::kIdleMs, 10}, {Do::kBusOff, 0}, {Do::kIdleMs, 3000}},
+         kCommStateStop, 0},
+        {"bus on again counts afresh from running", mManual,
+         {{Do::kReady, 0}, {Do::kBusOn, 0}, {Do::kIdleMs, 10}, {Do::kIdleMs, 900}, {Do::kBusOff, 0},
+          {Do::kBusOn, 0}, {Do::kIdleMs, 900}},
+         kCommStateOperate, 0},
+        {"ready again after an expiry starts the bus again", mManual,
+         {{Do::kReady, 0}, {Do::kBusOn, 0}, {Do::kIdleMs, 1010}, {Do::kReady, 0}, {Do::kIdleMs, 10}},
+         kCommStateOperate, 0},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.szName);
+        StartOnTestClock(c.mSettings);
+        uint32_t ulState = 0;
+        for (const Step& t : c.aSteps) {
+            uint32_t ulMs = static_cast<uint32_t>(t.ll);
+            switch (t.e) {
+                case Do::kReady: ASSERT_EQ(sim::xChannelHostState(hChannel, 1, nullptr, 0), sim::kOk); break;
+                case Do::kBusOn: ASSERT_EQ(sim::xChannelBusState(hChannel, 1, &ulState, 0), sim::kOk); break;
+                case Do::kBusOff: ASSERT_EQ(sim::xChannelBusState(hChannel, 0, &ulState, 0), sim::kOk); break;
+                case Do::kRead: ASSERT_EQ(Read(0), sim::kOk); break;
+                case Do::kIdleMs: Advance(t.ll * 1000); break;
+                case Do::kIdleUs: Advance(t.ll); break;
+                case Do::kSetMs: ASSERT_EQ(sim::xChannelWatchdog(hChannel, 1, &ulMs), sim::kOk); break;
+            }
+        }
+        EXPECT_EQ(CommState(), c.ulState);
+        EXPECT_EQ(CommonWord(8), c.ulError);
+        TearDown();
+    }
 }
 
 // ---- the mailbox ------------------------------------------------------------------
@@ -242,12 +299,18 @@ TEST_F(SimBoardTimeTest, AFullAnswerQueueLeavesTheSendMailboxFull) {
 // ---- notifications in both I/O modes ------------------------------------------------
 
 TEST_F(SimBoardTimeTest, HandshakeModeNotificationsFollowTheHostsExchanges) {
-    Start({{"MORZ_SIM_STARTUP_US", "0"}});
+    StartOnTestClock({{"MORZ_SIM_STARTUP_US", "0"}, {"MORZ_SIM_MBX_LATENCY_US", "1000"}});
     g_aSeen.clear();
-    for (uint32_t ul : {kPd0In, kPd0Out}) {
+    for (uint32_t ul : {kRxFull, kPd0In, kPd0Out}) {
         ASSERT_EQ(sim::xChannelRegisterNotification(hChannel, ul, Record, nullptr), sim::kOk);
     }
-    SleepMs(30);
+    // Cycles without an exchange of the host, then a confirmation as a
+    // marker: once its notification is delivered, any earlier one was too.
+    Advance(30000);
+    Packet tRequest{};
+    ASSERT_EQ(sim::xChannelPutPacket(hChannel, &tRequest, 0), sim::kOk);
+    Advance(1000);
+    ASSERT_TRUE(WaitUntil([] { return SeenOf(kRxFull) == 1; }));
     EXPECT_EQ(SeenOf(kPd0In) + SeenOf(kPd0Out), 0u) << "no exchange, no notification";
     uint8_t ab[8] = {};
     ASSERT_EQ(sim::xChannelIOWrite(hChannel, 0, 0, 8, ab, 10), sim::kOk);
@@ -294,6 +357,95 @@ TEST_F(SimBoardTimeTest, DeviceControlledModeNotifiesEveryCycleAndCountsUnanswer
     EXPECT_GE(CommonWord(28), 4u);
 }
 
+// Device-controlled notifications in board time, on the test clock: however
+// many cycles the firmware runs at once (a late firmware thread), each
+// cycle raises its own set, in the order of board time across both
+// channels; the missed-sync count is exact; what the bounded queue must
+// drop is counted in the extended status block.
+struct Delivered {
+    uint32_t ulChannel;
+    uint32_t ulNotification;
+    uint32_t ulValue;
+};
+std::mutex g_deliveredLock;
+std::vector<Delivered> g_aDelivered;
+
+void RecordDelivered(uint32_t ulNotification, uint32_t ulValue, void*, void* pvUser) {
+    std::lock_guard<std::mutex> lock(g_deliveredLock);
+    g_aDelivered.push_back({static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pvUser)), ulNotification, ulValue});
+}
+
+size_t DeliveredCount() {
+    std::lock_guard<std::mutex> lock(g_deliveredLock);
+    return g_aDelivered.size();
+}
+
+TEST_F(SimBoardTimeTest, EveryCycleRaisesItsOwnNotificationsInBoardTime) {
+    struct Case {
+        const char* szName;
+        uint32_t ulCycles;     // cycles of board time
+        uint32_t ulSteps;      // advanced in this many equal steps
+    };
+    const Case aCases[] = {
+        {"one cycle", 1, 1},
+        {"five cycles at once", 5, 1},
+        {"five cycles one by one", 5, 5},
+        {"fifty cycles at once", 50, 1},
+        {"a stall that fills the queue to its last event", 170, 1},
+        {"a stall that overflows the queue", 300, 1},
+    };
+    constexpr uint32_t kaulSet[] = {kPd0In, kPd0Out, kSync};
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.szName);
+        StartOnTestClock({{"MORZ_SIM_IO_MODE", "device"}, {"MORZ_SIM_STARTUP_US", "0"}, {"MORZ_SIM_CYCLE_US", "1000"}});
+        Handle ahChannel[2] = {hChannel, nullptr};
+        ASSERT_EQ(sim::xChannelOpen(hDriver, "morZ0", 1, &ahChannel[1]), sim::kOk);
+        // Both channels run from board time 0, their first cycle done
+        // before the registrations: the next one is at 1 ms.
+        ASSERT_EQ(CommState(), kCommStateOperate);
+        {
+            std::lock_guard<std::mutex> lock(g_deliveredLock);
+            g_aDelivered.clear();
+        }
+        for (uintptr_t u = 0; u < 2; u++) {
+            for (uint32_t ul : kaulSet) {
+                ASSERT_EQ(sim::xChannelRegisterNotification(ahChannel[u], ul, RecordDelivered,
+                                                            reinterpret_cast<void*>(u)),
+                          sim::kOk);
+            }
+        }
+        for (uint32_t i = 0; i < c.ulSteps; i++) Advance(int64_t{c.ulCycles / c.ulSteps} * 1000);
+        // Six events per cycle; the queue holds 1024, the rest is dropped.
+        size_t nRaised = size_t{c.ulCycles} * 6;
+        size_t nDelivered = std::min<size_t>(nRaised, c.ulSteps == 1 ? 1024 : nRaised);
+        ASSERT_TRUE(WaitUntil([nDelivered] { return DeliveredCount() == nDelivered; }));
+        std::vector<Delivered> a;
+        {
+            std::lock_guard<std::mutex> lock(g_deliveredLock);
+            a = g_aDelivered;
+        }
+        // Board time order: cycle by cycle, channel 0's set, then channel 1's.
+        for (size_t i = 0; i < a.size(); i++) {
+            uint32_t ulCycle = static_cast<uint32_t>(i / 6) + 1;
+            ASSERT_EQ(a[i].ulChannel, (i / 3) % 2) << i;
+            ASSERT_EQ(a[i].ulNotification, kaulSet[i % 3]) << i;
+            ASSERT_EQ(a[i].ulValue, ulCycle) << i;
+        }
+        for (uint32_t u = 0; u < 2; u++) {
+            uint32_t ulMissed = 0xFFFF, ulLost = 0xFFFF;
+            ASSERT_EQ(sim::xChannelCommonStatusBlock(ahChannel[u], 1, 28, 4, &ulMissed), sim::kOk);
+            ASSERT_EQ(sim::xChannelExtendedStatusBlock(ahChannel[u], 1, 16, 4, &ulLost), sim::kOk);
+            EXPECT_EQ(ulMissed, c.ulCycles - 1) << "channel " << u << ": no sync is ever answered";
+            // The queue drops every event after the ones it holds.
+            size_t nLost = 0;
+            for (size_t i = nDelivered; i < nRaised; i++) nLost += (i / 3) % 2 == u;
+            EXPECT_EQ(ulLost, nLost) << "channel " << u;
+        }
+        EXPECT_EQ(sim::xChannelClose(ahChannel[1]), sim::kOk);
+        TearDown();
+    }
+}
+
 // ---- waits woken by close and de-initialisation ---------------------------------
 
 TEST_F(SimBoardTimeTest, CloseAndDeinitialisationWakeEveryWaitingCallWithAnError) {
@@ -317,7 +469,7 @@ TEST_F(SimBoardTimeTest, CloseAndDeinitialisationWakeEveryWaitingCallWithAnError
         aWaits.push_back(std::async(std::launch::async, [&] {
             return sim::xSysdeviceGetPacket(hSys, sizeof(tSysPacket), &tSysPacket, 60000);
         }));
-        SleepMs(50);
+        ASSERT_TRUE(WaitUntil([] { return sim::WaitingCalls() == 3; }));
         if (bByDeinit) {
             EXPECT_EQ(sim::morZDeinitDriver(), sim::kOk);
         } else {
@@ -360,8 +512,7 @@ TEST_F(SimBoardTimeTest, CloseAndDeinitialisationWakeAWaitInsideACallbackOfTheCh
         ASSERT_EQ(sim::xChannelRegisterNotification(hChannel, kPd0Out, WaitingCallback, hChannel), sim::kOk);
         uint8_t ab[4] = {};
         ASSERT_EQ(sim::xChannelIOWrite(hChannel, 0, 0, 4, ab, 10), sim::kOk);
-        ASSERT_TRUE(WaitUntil([] { return g_bCallbackWaits.load(); }));
-        SleepMs(50);
+        ASSERT_TRUE(WaitUntil([] { return g_bCallbackWaits.load() && sim::WaitingCalls() == 1; }));
         auto t = Clock::now();
         if (bByDeinit) {
             EXPECT_EQ(sim::morZDeinitDriver(), sim::kOk);
@@ -415,45 +566,68 @@ TEST_F(SimBoardTimeTest, ConcurrentInitialisationsAndDeinitialisationsSucceedOnc
     }
 }
 
-TEST_F(SimBoardTimeTest, AfterDeinitialisationEveryHandleEntryAnswersNotInitialised) {
-    Start();
-    Handle hSys = nullptr;
-    ASSERT_EQ(sim::xSysdeviceOpen(hDriver, "morZ0", &hSys), sim::kOk);
-    ASSERT_EQ(sim::morZDeinitDriver(), sim::kOk);
-    uint8_t ab[200] = {};
-    uint32_t ul1 = 0, ul2 = 0;
-    Handle h = nullptr;
-    const uint32_t aulStatus[] = {
-        sim::xDriverOpen(&h),
-        sim::xDriverClose(hDriver),
-        sim::xDriverGetInformation(hDriver, sizeof(ab), ab),
-        sim::xDriverEnumBoards(hDriver, 0, sizeof(ab), ab),
-        sim::xDriverEnumChannels(hDriver, 0, 0, sizeof(ab), ab),
-        sim::xSysdeviceOpen(hDriver, "morZ0", &h),
-        sim::xSysdeviceClose(hSys),
-        sim::xSysdeviceInfo(hSys, 2, sizeof(ab), ab),
-        sim::xSysdeviceGetMBXState(hSys, &ul1, &ul2),
-        sim::xSysdevicePutPacket(hSys, ab, 0),
-        sim::xSysdeviceGetPacket(hSys, sizeof(ab), ab, 0),
-        sim::xChannelOpen(hDriver, "morZ0", 0, &h),
-        sim::xChannelClose(hChannel),
-        sim::xChannelInfo(hChannel, sizeof(ab), ab),
-        sim::xChannelPutPacket(hChannel, ab, 0),
-        sim::xChannelGetPacket(hChannel, sizeof(ab), ab, 0),
-        sim::xChannelIORead(hChannel, 0, 0, 4, ab, 0),
-        sim::xChannelIOWrite(hChannel, 0, 0, 4, ab, 0),
-        sim::xChannelControlBlock(hChannel, 1, 0, 4, ab),
-        sim::xChannelCommonStatusBlock(hChannel, 1, 0, 4, ab),
-        sim::xChannelExtendedStatusBlock(hChannel, 1, 0, 4, ab),
-        sim::xChannelHostState(hChannel, 2, &ul1, 0),
-        sim::xChannelBusState(hChannel, 2, &ul1, 0),
-        sim::xChannelRegisterNotification(hChannel, 1, Record, nullptr),
-        sim::xChannelUnregisterNotification(hChannel, 1),
-        sim::xChannelSyncState(hChannel, 2, 0, &ul1),
-        sim::morZDeinitDriver(),
+// Arguments for any entry: a board name for a text, a callback for a
+// callback, a large zeroed buffer for every other pointer (a handle too:
+// the rule comes before the handle is looked up), 0 for a number.
+alignas(8) uint8_t g_abAnyArgument[8192];
+void AnyCallback(uint32_t, uint32_t, void*, void*) {}
+struct AnyArgument {
+    template <typename T>
+    operator T() const {
+        if constexpr (std::is_same_v<T, const char*>) {
+            return "morZ0";
+        } else if constexpr (std::is_same_v<T, sim::NotifyCallback>) {
+            return AnyCallback;
+        } else if constexpr (std::is_pointer_v<T>) {
+            return reinterpret_cast<T>(g_abAnyArgument);
+        } else {
+            return T{};
+        }
+    }
+};
+template <typename... TParams>
+uint32_t CallWithAnyArguments(uint32_t (*pfn)(TParams...)) {
+    return pfn(static_cast<TParams>(AnyArgument{})...);
+}
+
+// The "not initialised" rule over every one of the 58 entries, from the one
+// entry list, before the first initialisation and after a
+// de-initialisation: each answers 0x800C0004 and writes nothing, but the
+// initialisation itself and the two that work without a driver.
+TEST_F(SimBoardTimeTest, EveryEntryAnswersNotInitialisedWhileTheDriverIsNot) {
+    struct Entry {
+        const char* szName;
+        uint32_t (*pfnCall)();
     };
-    for (size_t i = 0; i < sizeof(aulStatus) / sizeof(aulStatus[0]); i++) {
-        EXPECT_EQ(aulStatus[i], sim::kErrNotInitialized) << "call " << i;
+    const Entry aEntries[] = {
+#define SIM_ENTRY_ROW(name, params, args) {#name, [] { return CallWithAnyArguments(&sim::name); }},
+        SIM_ENTRIES(SIM_ENTRY_ROW)
+#undef SIM_ENTRY_ROW
+    };
+    static_assert(sizeof(aEntries) / sizeof(aEntries[0]) == 58, "every entry");
+    // These work without a driver; given a buffer of size 0 they answer
+    // that it is too small.
+    const std::map<std::string, uint32_t> mWithoutDriver = {
+        {"morZGetDriverVersion", sim::kErrBufferTooSmall},         // the version text
+        {"xDriverGetErrorDescription", sim::kErrBufferTooSmall},   // describes a failed initialisation
+    };
+    for (bool bAfterDeinit : {false, true}) {
+        SCOPED_TRACE(bAfterDeinit ? "after de-initialisation" : "before initialisation");
+        if (bAfterDeinit) {
+            Start();
+            ASSERT_EQ(sim::morZDeinitDriver(), sim::kOk);
+        }
+        for (const Entry& t : aEntries) {
+            std::string zName = t.szName;
+            if (zName == "morZInitDriver") continue;   // the one that initialises
+            std::memset(g_abAnyArgument, 0, sizeof(g_abAnyArgument));
+            auto it = mWithoutDriver.find(zName);
+            EXPECT_EQ(t.pfnCall(), it != mWithoutDriver.end() ? it->second : sim::kErrNotInitialized) << zName;
+            if (it != mWithoutDriver.end()) continue;
+            EXPECT_EQ(std::count(std::begin(g_abAnyArgument), std::end(g_abAnyArgument), 0),
+                      static_cast<long>(sizeof(g_abAnyArgument)))
+                << zName << " wrote";
+        }
     }
 }
 
@@ -499,10 +673,22 @@ TEST_F(SimBoardTimeTest, AnUnknownStatusIsDescribedAsUnknownAndTheStatusSaysSo) 
 
 // ---- stress: calls, closes and de-initialisation while the bus runs ---------------
 
+// A registration of the stress test: its handle, and whether its close has
+// returned (a callback after that is late).
+struct StressUser {
+    Handle h = nullptr;
+    std::atomic<bool> bClosed{false};
+    std::atomic<int> nCalls{0};
+    std::atomic<int> nLate{0};
+};
+
 void CountingCallback(uint32_t ulNotification, uint32_t, void*, void* pvUser) {
+    StressUser* pt = static_cast<StressUser*>(pvUser);
+    if (pt->bClosed.load()) pt->nLate++;
+    pt->nCalls++;
     if (ulNotification == kSync) {
         uint32_t ulValue = 0;
-        sim::xChannelSyncState(*static_cast<Handle*>(pvUser), 2, 10, &ulValue);
+        sim::xChannelSyncState(pt->h, 2, 10, &ulValue);
     }
 }
 
@@ -514,7 +700,7 @@ TEST_F(SimBoardTimeTest, StressCallsClosesAndDeinitialisationWhileTheBusRuns) {
     // The callbacks' user pointers live to the end: a close that finds the
     // driver de-initialised cannot tell when the last callback has run.
     std::mutex userLock;
-    std::vector<std::unique_ptr<Handle>> aphUsers;
+    std::vector<std::unique_ptr<StressUser>> apUsers;
     auto Worker = [&](int iWorker) {
         Packet tPacket{};
         uint8_t ab[64] = {};
@@ -527,13 +713,14 @@ TEST_F(SimBoardTimeTest, StressCallsClosesAndDeinitialisationWhileTheBusRuns) {
             }
             Handle h = nullptr;
             if (sim::xChannelOpen(hDrv, "morZ0", 0, &h) == sim::kOk) {
-                Handle* phUser = nullptr;
+                StressUser* pUser = nullptr;
                 {
                     std::lock_guard<std::mutex> lock(userLock);
-                    aphUsers.push_back(std::make_unique<Handle>(h));
-                    phUser = aphUsers.back().get();
+                    apUsers.push_back(std::make_unique<StressUser>());
+                    pUser = apUsers.back().get();
+                    pUser->h = h;
                 }
-                for (uint32_t ul : {1u, 2u, 3u, 5u, 7u}) sim::xChannelRegisterNotification(h, ul, CountingCallback, phUser);
+                for (uint32_t ul : {1u, 2u, 3u, 5u, 7u}) sim::xChannelRegisterNotification(h, ul, CountingCallback, pUser);
                 for (int i = 0; i < 5; i++) {
                     sim::xChannelPutPacket(h, &tPacket, 5);
                     sim::xChannelIORead(h, 0, 0, sizeof(ab), ab, 5);
@@ -542,7 +729,8 @@ TEST_F(SimBoardTimeTest, StressCallsClosesAndDeinitialisationWhileTheBusRuns) {
                     ullCalls += 4;
                 }
                 if (iWorker % 2 == 0) sim::xChannelUnregisterNotification(h, 7);
-                sim::xChannelClose(h);
+                // Once a close has returned, no callback of the handle comes.
+                if (sim::xChannelClose(h) == sim::kOk) pUser->bClosed = true;
             }
             sim::xDriverClose(hDrv);
         }
@@ -557,7 +745,15 @@ TEST_F(SimBoardTimeTest, StressCallsClosesAndDeinitialisationWhileTheBusRuns) {
     }
     bStop = true;
     for (std::thread& t : aWorkers) t.join();
+    sim::morZDeinitDriver();
     EXPECT_GT(ullCalls.load(), 0u);
+    int nCalls = 0, nLate = 0;
+    for (const auto& pt : apUsers) {
+        nCalls += pt->nCalls.load();
+        nLate += pt->nLate.load();
+    }
+    EXPECT_GT(nCalls, 0) << "callbacks came while the bus ran";
+    EXPECT_EQ(nLate, 0) << "callbacks after their handle's close had returned";
 }
 
 }  // namespace

@@ -55,11 +55,15 @@ size_t SeenCount() {
 
 void* User(uintptr_t u) { return reinterpret_cast<void*>(u); }
 
+// Every flag of the callbacks below back to its start, at each test's start.
+void ResetFlags();
+
 class SimNotifyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         g_mainThread = std::this_thread::get_id();
         g_aSeen.clear();
+        ResetFlags();
         static char acInit[40];
         ASSERT_EQ(sim::morZInitDriver(acInit), sim::kOk);
     }
@@ -149,6 +153,15 @@ TEST_F(SimNotifyTest, EventsReachTheCallbacksOfTheirChannelOnTheDriverThread) {
     }
 }
 
+// A callback of channel 1 that stays until the test lets it go.
+std::atomic<bool> g_bHeldEntered{false};
+std::atomic<bool> g_bHoldOn{false};
+
+void HeldCallback(uint32_t, uint32_t, void*, void*) {
+    g_bHeldEntered = true;
+    while (g_bHoldOn.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 TEST_F(SimNotifyTest, EventsQueuedBeforeARemovalReachTheirCallbacksFirst) {
     for (bool bByClose : {false, true}) {
         g_aSeen.clear();
@@ -162,6 +175,40 @@ TEST_F(SimNotifyTest, EventsQueuedBeforeARemovalReachTheirCallbacksFirst) {
             CloseChannel(hChannel);
         }
         EXPECT_EQ(SeenCount(), 50u) << (bByClose ? "close" : "unregister");
+    }
+}
+
+// A removal waits for the callbacks of what it removes, never for another
+// channel's: with channel 1's callback held, channel 0's unregistration
+// and close return at once.
+TEST_F(SimNotifyTest, ARemovalDoesNotWaitForAnotherChannelsCallback) {
+    for (bool bByClose : {false, true}) {
+        SCOPED_TRACE(bByClose ? "close" : "unregister");
+        g_bHeldEntered = false;
+        g_bHoldOn = true;
+        Handle hHeld = OpenChannel(0, 1);
+        Handle hChannel = OpenChannel(0, 0);
+        ASSERT_EQ(sim::xChannelRegisterNotification(hHeld, kPd0In, HeldCallback, nullptr), sim::kOk);
+        ASSERT_EQ(sim::xChannelRegisterNotification(hChannel, kTxEmpty, RecordingCallback, nullptr), sim::kOk);
+        sim::NotifyChannelEvent(0, 1, kPd0In);
+        ASSERT_TRUE(WaitUntil([] { return g_bHeldEntered.load(); }));
+        // Returning while the other callback is held is the test: a wait
+        // for it would hang here until the guard below fails the test.
+        std::atomic<bool> bRemoved{false};
+        std::thread tRemove([&] {
+            if (bByClose) {
+                CloseChannel(hChannel);
+            } else {
+                EXPECT_EQ(sim::xChannelUnregisterNotification(hChannel, kTxEmpty), sim::kOk);
+            }
+            bRemoved = true;
+        });
+        bool bReturned = WaitUntil([&] { return bRemoved.load(); });
+        g_bHoldOn = false;
+        tRemove.join();
+        EXPECT_TRUE(bReturned);
+        if (!bByClose) CloseChannel(hChannel);
+        CloseChannel(hHeld);
     }
 }
 
@@ -387,6 +434,16 @@ TEST_F(SimNotifyTest, StressNoCallbackAfterUnregistrationOrClose) {
     }
     EXPECT_EQ(nLate, 0);
     EXPECT_GT(nCalls, 0);
+}
+
+void ResetFlags() {
+    g_bHeldEntered = false;
+    g_bHoldOn = false;
+    g_nSyncCalls = 0;
+    for (auto& ul : g_aulSyncStatus) ul = 0;
+    for (auto& ul : g_aulSyncValue) ul = 0;
+    g_bSlowEntered = false;
+    g_bSlowReturned = false;
 }
 
 }  // namespace

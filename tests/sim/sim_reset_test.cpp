@@ -48,6 +48,10 @@ void CountOtherPd0In(uint32_t, uint32_t, void*, void*) {
 // and both channels open.
 class SimResetTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        g_nPd0In = 0;
+        g_nOtherPd0In = 0;
+    }
     void Start(const std::map<std::string, std::string>& mSettings = {}) {
         SetSettings(mSettings);
         static char acInit[40];
@@ -58,6 +62,7 @@ protected:
     }
     void TearDown() override {
         sim::morZDeinitDriver();
+        sim::UseTestClock(false);
         SetSettings();
     }
 
@@ -86,6 +91,40 @@ protected:
 };
 
 // ---- a channel reset ----------------------------------------------------------
+
+void SilentSync(uint32_t, uint32_t, void*, void*) {}
+
+// Every reset of channel 0's firmware clears its sync handshake, on the
+// test clock: syncs missed before it are not counted after it, and no sync
+// waits for an answer.
+TEST_F(SimResetTest, EveryResetClearsTheSyncHandshake) {
+    struct Case {
+        const char* szName;
+        std::function<uint32_t(Handle hChannel, Handle hSys)> fnReset;
+    };
+    const Case aCases[] = {
+        {"channel reset", [](Handle h, Handle) { return sim::xChannelReset(h, kResetChannel, 0); }},
+        {"board reset through the channel", [](Handle h, Handle) { return sim::xChannelReset(h, kResetSystem, 0); }},
+        {"system device reset", [](Handle, Handle hSystem) { return sim::xSysdeviceReset(hSystem, 0); }},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.szName);
+        sim::UseTestClock(true);
+        Start({{"MORZ_SIM_IO_MODE", "device"}, {"MORZ_SIM_STARTUP_US", "0"}, {"MORZ_SIM_CYCLE_US", "1000"},
+               {"MORZ_SIM_RESET_US", "1000"}});
+        ASSERT_EQ(CommState(0), kCommStateOperate);
+        ASSERT_EQ(sim::xChannelRegisterNotification(ahChannel[0], 7, SilentSync, nullptr), sim::kOk);
+        sim::AdvanceTestClock(10 * 1000);
+        ASSERT_EQ(CommonWord(0, 28), 9u) << "ten syncs, none answered";
+        // Timeout 0: the reset goes on after the call returns.
+        EXPECT_EQ(c.fnReset(ahChannel[0], hSys), sim::kErrResetTimeout);
+        uint32_t ulMissed = 0;
+        EXPECT_EQ(sim::xChannelSyncState(ahChannel[0], 2, 0, &ulMissed), sim::kErrNoSyncAwaited);
+        sim::AdvanceTestClock(1000);
+        EXPECT_EQ(CommonWord(0, 28), 0u);
+        TearDown();
+    }
+}
 
 TEST_F(SimResetTest, AChannelResetRestartsThatChannelAsAtPowerOnAndKeepsHandlesAndRegistrations) {
     Start({{"MORZ_SIM_RESET_US", "100000"}, {"MORZ_SIM_STARTUP_US", "200000"}, {"MORZ_SIM_CYCLE_US", "2000"}});
@@ -158,7 +197,7 @@ TEST_F(SimResetTest, AResetWakesEveryCallWaitingOnItsChannelAtOnce) {
     auto fGet = std::async(std::launch::async, [&] { return sim::xChannelGetPacket(h, sizeof(tGet), &tGet, 30000); });
     Handle hOther = ahChannel[1];
     auto fOther = std::async(std::launch::async, [&] { return sim::xChannelIORead(hOther, 0, 0, 4, abOther, 400); });
-    SleepMs(200);  // the three calls are waiting by then
+    ASSERT_TRUE(WaitUntil([] { return sim::WaitingCalls() == 3; }));
     auto t = Clock::now();
     ASSERT_EQ(sim::xChannelReset(h, kResetChannel, 5000), sim::kOk);
     EXPECT_EQ(fRead.get(), sim::kErrAborted);
@@ -188,7 +227,7 @@ TEST_F(SimResetTest, ABoardResetWakesEveryCallWaitingOnTheBoard) {
                            [&] { return sim::xChannelGetPacket(ahChannel[1], sizeof(tGet), &tGet, 30000); });
     auto fSysGet = std::async(std::launch::async,
                               [&] { return sim::xSysdeviceGetPacket(hSys, sizeof(tSysGet), &tSysGet, 30000); });
-    SleepMs(200);  // the four calls are waiting by then
+    ASSERT_TRUE(WaitUntil([] { return sim::WaitingCalls() == 4; }));
     ASSERT_EQ(sim::xSysdeviceReset(hSys, 5000), sim::kOk);
     EXPECT_EQ(fPut.get(), sim::kErrAborted);
     EXPECT_EQ(fRead.get(), sim::kErrAborted);
@@ -290,7 +329,7 @@ TEST_F(SimResetTest, AResetEndsARunningFileTransfer) {
         return sim::xChannelDownload(ahChannel[1], kModeFile, szName, ab.data(), static_cast<uint32_t>(ab.size()),
                                      nullptr, nullptr, nullptr);
     });
-    SleepMs(100);
+    ASSERT_TRUE(WaitUntil([] { return sim::WaitingCalls() == 1; }));   // the transfer has begun
     ASSERT_EQ(sim::xChannelReset(ahChannel[1], kResetChannel, 5000), sim::kOk);
     ASSERT_EQ(fChannel.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(fChannel.get(), sim::kErrAborted);
@@ -299,7 +338,7 @@ TEST_F(SimResetTest, AResetEndsARunningFileTransfer) {
         return sim::xSysdeviceDownload(hSys, 0xFFFFFFFF, kModeFile, szName, ab.data(),
                                        static_cast<uint32_t>(ab.size()), nullptr, nullptr, nullptr);
     });
-    SleepMs(100);
+    ASSERT_TRUE(WaitUntil([] { return sim::WaitingCalls() == 1; }));
     ASSERT_EQ(sim::xSysdeviceReset(hSys, 5000), sim::kOk);
     ASSERT_EQ(fSystem.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(fSystem.get(), sim::kErrAborted);
@@ -309,11 +348,11 @@ TEST_F(SimResetTest, AResetEndsARunningFileTransfer) {
 TEST_F(SimResetTest, AWaitingResetEndsWithItsHandlesCloseOrThePowerOff) {
     Start({{"MORZ_SIM_RESET_US", "30000000"}});
     auto fChannel = std::async(std::launch::async, [&] { return sim::xChannelReset(ahChannel[0], kResetChannel, 60000); });
-    SleepMs(100);
+    ASSERT_TRUE(WaitUntil([] { return sim::WaitingCalls() == 1; }));
     ASSERT_EQ(sim::xChannelClose(ahChannel[0]), sim::kOk);
     EXPECT_EQ(fChannel.get(), sim::kErrAborted);
     auto fBoard = std::async(std::launch::async, [&] { return sim::xSysdeviceReset(hSys, 60000); });
-    SleepMs(100);
+    ASSERT_TRUE(WaitUntil([] { return sim::WaitingCalls() == 1; }));
     ASSERT_EQ(sim::morZDeinitDriver(), sim::kOk);
     EXPECT_EQ(fBoard.get(), sim::kErrAborted);
 }

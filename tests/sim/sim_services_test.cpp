@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -460,6 +462,66 @@ TEST_F(SimServicesTest, WithoutABusCycleTheHandshakeStaysWithTheFirmware) {
 }
 
 // ---- finding a board ------------------------------------------------------------------
+
+// A mapping ends with the handle it was made through: a later handle that
+// gets the same token (the serial numbers have wrapped) does not inherit
+// it, for an image of a channel and for a window of a driver handle alike.
+TEST_F(SimServicesTest, AMappingEndsWithItsHandleEvenWhenItsTokenComesBack) {
+    Start();
+    struct DpmWindow {
+        uint32_t ulOffset, ulLength;
+        void* pvWindow;
+        uint32_t ulDpmSize, ulReserved;
+    };
+    struct Case {
+        const char* szName;
+        std::function<sim::Handle()> fnOpen;
+        std::function<uint32_t(sim::Handle, uint32_t, void**)> fnMap;   // command 1 map, 2 unmap
+        std::function<uint32_t(sim::Handle)> fnClose;
+    };
+    sim::Handle hDrv = hDriver;
+    const Case aCases[] = {
+        {"channel image",
+         [hDrv] {
+             sim::Handle h = nullptr;
+             EXPECT_EQ(sim::xChannelOpen(hDrv, "morZ0", 0, &h), sim::kOk);
+             return h;
+         },
+         [](sim::Handle h, uint32_t ulCmd, void** ppv) {
+             PlcImage t{0, 1, *ppv, 0, 0};
+             uint32_t ul = sim::xChannelPLCMemoryPtr(h, ulCmd, &t);
+             *ppv = t.pvImage;
+             return ul;
+         },
+         [](sim::Handle h) { return sim::xChannelClose(h); }},
+        {"driver window",
+         [] {
+             sim::Handle h = nullptr;
+             EXPECT_EQ(sim::xDriverOpen(&h), sim::kOk);
+             return h;
+         },
+         [](sim::Handle h, uint32_t ulCmd, void** ppv) {
+             DpmWindow t{0, 16, *ppv, 0, 0};
+             uint32_t ul = sim::xDriverMemoryPointer(h, 0, ulCmd, &t);
+             *ppv = t.pvWindow;
+             return ul;
+         },
+         [](sim::Handle h) { return sim::xDriverClose(h); }},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.szName);
+        sim::Handle hOld = c.fnOpen();
+        void* pv = nullptr;
+        ASSERT_EQ(c.fnMap(hOld, kMap, &pv), sim::kOk);
+        ASSERT_EQ(c.fnClose(hOld), sim::kOk);
+        // The next open gets the old token back.
+        sim::SetNextHandleSerial(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(hOld) & 0xFFFFFF));
+        sim::Handle hNew = c.fnOpen();
+        ASSERT_EQ(hNew, hOld);
+        EXPECT_EQ(c.fnMap(hNew, 2, &pv), sim::kErrNotMapped) << "the old handle's mapping";
+        EXPECT_EQ(c.fnClose(hNew), sim::kOk);
+    }
+}
 
 TEST_F(SimServicesTest, ABoardIsFoundByItsDeviceAndSerialNumber) {
     Start();

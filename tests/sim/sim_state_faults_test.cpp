@@ -45,11 +45,17 @@ protected:
     }
 };
 
+// The faults timed from power-on run on the test clock: the test's calls
+// come at the board times it chooses, however loaded the machine.
 TEST_F(SimStateFaultTest, ADroppedBusStopsTheDataUntilItRecoversAndStartsUpAgain) {
+    sim::UseTestClock(true);
     StartWith("bus-drop@100ms=recover:200ms", {{"MORZ_SIM_STARTUP_US", "20000"}});
-    EXPECT_EQ(Read(5000), sim::kOk);
-    ASSERT_TRUE(WaitUntil([&] { return CommState() == kCommStateOffline; }));
-    EXPECT_GE(MillisSince(tPowerOn), 100);
+    Advance(20000);
+    EXPECT_EQ(Read(0), sim::kOk);
+    Advance(79999);
+    EXPECT_EQ(CommState(), kCommStateOperate) << "just before the drop";
+    Advance(1);
+    EXPECT_EQ(CommState(), kCommStateOffline);
     EXPECT_EQ(CommonWord(8), sim::kCommErrorBusDrop);
     EXPECT_NE(CommonWord(0) & kCommCosError, 0u);
     EXPECT_EQ(Read(0), sim::kErrChannelBusDown);
@@ -57,8 +63,10 @@ TEST_F(SimStateFaultTest, ADroppedBusStopsTheDataUntilItRecoversAndStartsUpAgain
     ASSERT_EQ(sim::xChannelHostState(hChannel, 1, nullptr, 0), sim::kOk);
     EXPECT_EQ(Read(0), sim::kErrChannelBusDown);
     // Recovery after 200 ms, then the start-up time: data flows again.
-    EXPECT_EQ(Read(5000), sim::kOk);
-    EXPECT_GE(MillisSince(tPowerOn), 100 + 200 + 20);
+    Advance(200000 + 19999);
+    EXPECT_EQ(Read(0), sim::kErrChannelNoCommunication) << "still starting up";
+    Advance(1);
+    EXPECT_EQ(Read(0), sim::kOk);
     EXPECT_EQ(CommState(), kCommStateOperate);
     EXPECT_EQ(CommonWord(8), 0u);
     EXPECT_EQ(CommonWord(36), 1u) << "one communication error";
@@ -92,15 +100,18 @@ TEST_F(SimStateFaultTest, AStatusErrorShowsInTheCommonStatusBlockUntilCleared) {
 }
 
 TEST_F(SimStateFaultTest, AnExpiredWatchdogStopsTheDataUntilTheHostIsReadyAgain) {
+    sim::UseTestClock(true);
     StartWith("watchdog-expire@100ms", {{"MORZ_SIM_STARTUP_US", "0"}, {"MORZ_SIM_WATCHDOG_MS", "60000"}});
     ASSERT_EQ(sim::xChannelHostState(hChannel, 1, nullptr, 0), sim::kOk);
     EXPECT_EQ(Read(0), sim::kOk);
-    ASSERT_TRUE(WaitUntil([&] { return CommState() == kCommStateOffline; }));
-    EXPECT_GE(MillisSince(tPowerOn), 100);
+    Advance(99999);
+    EXPECT_EQ(CommState(), kCommStateOperate);
+    Advance(1);
+    EXPECT_EQ(CommState(), kCommStateOffline);
     EXPECT_EQ(CommonWord(8), sim::kCommErrorWatchdog);
     EXPECT_EQ(Read(0), sim::kErrChannelWatchdog);
     ASSERT_EQ(sim::xChannelHostState(hChannel, 1, nullptr, 0), sim::kOk);
-    EXPECT_EQ(Read(1000), sim::kOk);
+    EXPECT_EQ(Read(0), sim::kOk);
     EXPECT_EQ(CommonWord(8), 0u);
 }
 
@@ -136,17 +147,24 @@ TEST_F(SimStateFaultTest, AMismatchedConfirmationNamesAnotherRequest) {
 // invalid until closed, a call waiting through one ends, and a new handle
 // finds the channel started up again.
 TEST_F(SimStateFaultTest, AChannelResetInvalidatesItsHandlesAndTheChannelStartsAgain) {
-    StartWith("channel-reset@200ms, xChannelGetPacket@1=0x800C0014/after:60s", {{"MORZ_SIM_STARTUP_US", "0"}});
-    EXPECT_EQ(Read(1000), sim::kOk);
+    sim::UseTestClock(true);
+    StartWith("channel-reset@200ms, xChannelGetPacket@1=0x800C0014/after:60s",
+              {{"MORZ_SIM_STARTUP_US", "0"}, {"MORZ_SIM_RESET_US", "100000"}});
+    EXPECT_EQ(Read(0), sim::kOk);
     Packet tAnswer{};
-    auto t = Clock::now();
-    EXPECT_EQ(::xChannelGetPacket(hChannel, sizeof(tAnswer), &tAnswer, 0), sim::kErrAborted);
-    EXPECT_GE(MillisSince(tPowerOn), 200);
-    EXPECT_LT(MillisSince(t), 15000) << "the reset did not end the wait";
+    sim::Handle h = hChannel;
+    auto fGet = std::async(std::launch::async,
+                           [h, &tAnswer] { return ::xChannelGetPacket(h, sizeof(tAnswer), &tAnswer, 0); });
+    ASSERT_TRUE(WaitUntil([] { return sim::WaitingCalls() == 1; }));
+    Advance(200000);
+    ASSERT_EQ(fGet.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the reset did not end the wait";
+    EXPECT_EQ(fGet.get(), sim::kErrAborted);
     EXPECT_EQ(Read(0), sim::kErrHandleReset);
     EXPECT_EQ(sim::xChannelClose(hChannel), sim::kOk);
     ASSERT_EQ(sim::xChannelOpen(hDriver, "morZ0", 0, &hChannel), sim::kOk);
-    EXPECT_EQ(Read(5000), sim::kOk);
+    EXPECT_EQ(Read(0), sim::kErrChannelNoCommunication) << "the firmware is not up yet";
+    Advance(100000);
+    EXPECT_EQ(Read(0), sim::kOk);
     EXPECT_EQ(CommState(), kCommStateOperate);
 }
 
@@ -163,8 +181,7 @@ TEST_F(SimStateFaultTest, ADelayedInjectedStatusWaitsAndIsWokenLikeAnyWait) {
     t = Clock::now();
     auto tClosed = std::async(std::launch::async,
                               [&] { return ::xChannelGetPacket(hChannel, sizeof(tAnswer), &tAnswer, 0); });
-    ASSERT_TRUE(WaitUntil([] { return sim::CallsInProgress() > 0; }));
-    SleepMs(50);
+    ASSERT_TRUE(WaitUntil([] { return sim::WaitingCalls() == 1; }));
     EXPECT_EQ(sim::xChannelClose(hChannel), sim::kOk);
     EXPECT_EQ(tClosed.get(), sim::kErrAborted);
     EXPECT_LT(MillisSince(t), 15000) << "the close did not end the wait";
@@ -173,8 +190,7 @@ TEST_F(SimStateFaultTest, ADelayedInjectedStatusWaitsAndIsWokenLikeAnyWait) {
     t = Clock::now();
     auto tDeinit = std::async(std::launch::async,
                               [&] { return ::xChannelGetPacket(hChannel, sizeof(tAnswer), &tAnswer, 0); });
-    ASSERT_TRUE(WaitUntil([] { return sim::CallsInProgress() > 0; }));
-    SleepMs(50);
+    ASSERT_TRUE(WaitUntil([] { return sim::WaitingCalls() == 1; }));
     EXPECT_EQ(sim::morZDeinitDriver(), sim::kOk);
     EXPECT_EQ(tDeinit.get(), sim::kErrAborted);
     EXPECT_LT(MillisSince(t), 15000) << "de-initialisation did not end the wait";

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -37,6 +40,62 @@ bool WaitUntil(TDone bDone) {
     }
     return true;
 }
+
+// Run fn on a thread of its own and wait for it within the failure guard.
+// A call that hangs cannot be taken back: the test program then reports
+// it and ends, so that a hang fails within the test's own bound.
+template <typename TFn>
+void RunBounded(TFn fn) {
+    std::atomic<bool> bDone{false};
+    std::thread t([&] {
+        fn();
+        bDone = true;
+    });
+    if (!WaitUntil([&] { return bDone.load(); })) {
+        std::fprintf(stderr, "%s: a call hangs; ending the test program\n",
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::_Exit(1);
+    }
+    t.join();
+}
+
+// Every test of the board fails within its own bound: one that is still
+// running after it (a firmware that spins holding the board lock blocks
+// every call of the test for ever) is named on standard error and ends
+// the test program, instead of hanging until the runner's time limit.
+// The watcher keeps its state in objects that are never destroyed, since
+// it runs until the program ends.
+constexpr int kTestBoundSeconds = 120;
+inline std::atomic<int64_t> g_llTestStartMs{0};
+inline char g_azTestName[256];
+
+inline int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+class TestBound : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo& t) override {
+        std::snprintf(g_azTestName, sizeof(g_azTestName), "%s.%s", t.test_suite_name(), t.name());
+        g_llTestStartMs = SteadyMs();
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override { g_llTestStartMs = 0; }
+};
+inline const bool g_bTestBound = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TestBound);
+    std::thread([] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            int64_t llStart = g_llTestStartMs.load();
+            if (llStart != 0 && SteadyMs() - llStart > int64_t{kTestBoundSeconds} * 1000) {
+                std::fprintf(stderr, "%s: still running after %d s; ending the test program\n", g_azTestName,
+                             kTestBoundSeconds);
+                std::_Exit(1);
+            }
+        }
+    }).detach();
+    return true;
+}();
 
 // Header words of a mailbox packet; the data area follows.
 struct Packet {
@@ -68,8 +127,17 @@ protected:
         ASSERT_EQ(sim::xDriverOpen(&hDriver), sim::kOk);
         ASSERT_EQ(sim::xChannelOpen(hDriver, "morZ0", 0, &hChannel), sim::kOk);
     }
+    // The same on the test clock: board time stands still at 0 until the
+    // test advances it (Advance), and every timer due by then has run when
+    // Advance returns.
+    void StartOnTestClock(const std::map<std::string, std::string>& mSettings = {}) {
+        sim::UseTestClock(true);
+        Start(mSettings);
+    }
+    static void Advance(int64_t llUs) { sim::AdvanceTestClock(llUs); }
     void TearDown() override {
         sim::morZDeinitDriver();
+        sim::UseTestClock(false);
         SetSettings();
     }
 
