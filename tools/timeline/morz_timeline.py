@@ -113,7 +113,7 @@ BOARD_EVENTS = {
     "watchdog-expired": "warning", "fault": "warning",
     "request-taken": "mailbox", "confirmation": "mailbox",
     "file": "file",
-    "notify": "notify",
+    "notify": "notify", "notify-lost": "warning", "trace-lost": "warning",
     "image-taken": "cycle", "image-ready": "cycle",
 }
 
