@@ -1,13 +1,19 @@
 // A small driver for the checking layer's own test: the 58 entries return 0
-// and write nothing, except the few below, which misbehave when the test
-// asks (FixtureMode) in ways that the hostile driver does not show: a write
-// past a buffer, a handle handed out twice, a state not written, a
-// callback after morZDeinitDriver, a late callback through a registration
-// long ended.
+// and write nothing, except the few below, which write what they should
+// and misbehave when the test asks (FixtureMode), one byte or one moment
+// at a time: a write one byte past or before a buffer, a state written as
+// a u64, a write into a buffer after the call returned, a changed input,
+// an output left unwritten, a handle handed out twice, a callback after
+// morZDeinitDriver, a late callback through a registration long ended.
 #include "sim_abi.h"
 
+#include <algorithm>
+#include <cstdint>
+
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(_WIN32)
@@ -20,7 +26,9 @@ namespace {
 
 using sim::Handle;
 
-// The misbehaviour asked for: "" (none), "overrun", "same-handle".
+// The misbehaviour asked for: "" (none), "overrun", "overrun1",
+// "underrun1", "same-handle", "wide", "late", "change-input", "unwritten",
+// "full-packet", "control-text", "driver-handle", "refuse-open".
 std::string g_zMode;
 uintptr_t g_uNextHandle = 0x1000;
 // Every registration made, in order.
@@ -46,27 +54,110 @@ struct Entry {
     }
 };
 
+// "refuse-open": refused, nothing written.
 template <>
 struct Entry<sim::kEntry_xDriverOpen> {
     static uint32_t Call(Handle* ph) {
+        if (g_zMode == "refuse-open") return 0xC0DE0001;
         *ph = NewHandle();
         return 0;
     }
 };
 
+// "driver-handle": a channel handle equal to the first driver handle.
 template <>
 struct Entry<sim::kEntry_xChannelOpen> {
     static uint32_t Call(Handle, const char*, uint32_t, Handle* ph) {
-        *ph = NewHandle();
+        *ph = g_zMode == "driver-handle" ? reinterpret_cast<Handle>(uintptr_t(0x2000)) : NewHandle();
         return 0;
     }
 };
+
+// A thread of the driver's that writes into a buffer after its call
+// returned: joined by the next "late" call and at the end of the process.
+struct LateWriter {
+    std::thread t;
+    ~LateWriter() {
+        if (t.joinable()) t.join();
+    }
+};
+LateWriter g_late;
 
 template <>
 struct Entry<sim::kEntry_xChannelIORead> {
     static uint32_t Call(Handle, uint32_t, uint32_t, uint32_t ulLength, void* pvData, uint32_t) {
-        // "overrun": four bytes more than asked for.
-        std::memset(pvData, 0xEE, ulLength + (g_zMode == "overrun" ? 4 : 0));
+        auto* pb = static_cast<uint8_t*>(pvData);
+        if (g_zMode == "unwritten") return 0;
+        // "overrun": four bytes more than asked for; "overrun1": one.
+        size_t nMore = g_zMode == "overrun" ? 4 : g_zMode == "overrun1" ? 1 : 0;
+        std::memset(pb, 0xEE, ulLength + nMore);
+        if (g_zMode == "underrun1") pb[-1] = 0xEE;
+        if (g_zMode == "late") {
+            if (g_late.t.joinable()) g_late.t.join();
+            g_late.t = std::thread([pb] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                pb[0] = 0x77;
+            });
+        }
+        return 0;
+    }
+};
+
+template <>
+struct Entry<sim::kEntry_xChannelIOWrite> {
+    static uint32_t Call(Handle, uint32_t, uint32_t, uint32_t ulLength, void* pvData, uint32_t) {
+        if (g_zMode == "change-input" && ulLength > 0) static_cast<uint8_t*>(pvData)[ulLength - 1] ^= 0xFF;
+        return 0;
+    }
+};
+
+template <>
+struct Entry<sim::kEntry_xChannelInfo> {
+    static uint32_t Call(Handle, uint32_t ulSize, void* pvInfo) {
+        std::memset(pvInfo, 0, ulSize);
+        return 0;
+    }
+};
+
+template <>
+struct Entry<sim::kEntry_xChannelBusState> {
+    static uint32_t Call(Handle, uint32_t, uint32_t* pulState, uint32_t) {
+        if (g_zMode == "unwritten") return 0;
+        // "wide": the u32 written as a u64.
+        if (g_zMode == "wide") {
+            uint64_t ull = 5;
+            std::memcpy(pulState, &ull, sizeof(ull));
+        } else {
+            *pulState = 5;
+        }
+        return 0;
+    }
+};
+
+template <>
+struct Entry<sim::kEntry_xChannelGetPacket> {
+    static uint32_t Call(Handle, uint32_t ulSize, void* pvPacket, uint32_t) {
+        // "full-packet": a len that fills the whole data area, 1556.
+        uint32_t ulLen = g_zMode == "full-packet" ? 1556 : 4;
+        std::memset(pvPacket, 0, std::min<uint32_t>(ulSize, 40 + ulLen));
+        std::memcpy(static_cast<uint8_t*>(pvPacket) + 16, &ulLen, sizeof(ulLen));
+        return 0;
+    }
+};
+
+template <>
+struct Entry<sim::kEntry_morZGetDriverVersion> {
+    static uint32_t Call(char* szVersion, uint32_t ulSize) {
+        const char* sz = g_zMode == "control-text" ? "V1\x01" : "V1";
+        if (ulSize > 3) std::memcpy(szVersion, sz, std::strlen(sz) + 1);
+        return 0;
+    }
+};
+
+template <>
+struct Entry<sim::kEntry_xDriverGetErrorDescription> {
+    static uint32_t Call(uint32_t, char* szBuffer, uint32_t ulSize) {
+        if (ulSize > 3) std::memcpy(szBuffer, "bad", 4);
         return 0;
     }
 };

@@ -1,19 +1,23 @@
 // The checking layer in this process, in front of a small driver of the
-// test's own (check_fixture_driver.cpp) that misbehaves in the ways the
-// hostile driver does not: each step breaks exactly the check it names,
-// and what the caller sees stays what the driver gave.
+// test's own (check_fixture_driver.cpp) that misbehaves one byte or one
+// moment at a time: each step breaks exactly the checks it lists, each as
+// often as listed, the calls it makes are counted, the report's totals
+// match its checks, and what the caller sees is what the driver gave (or
+// is shielded from what it should never have seen).
 #include "check_report_json.h"
 #include "process_runner.h"
 #include "set_env.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -29,6 +33,8 @@ T Entry(void* pvLibrary, const char* szName) {
 }
 
 using checktest::CheckCounts;
+using checktest::CheckLines;
+using checktest::Number;
 
 int g_nCallbacks = 0;
 void CountingCallback(uint32_t, uint32_t, void*, void*) {
@@ -36,12 +42,25 @@ void CountingCallback(uint32_t, uint32_t, void*, void*) {
 }
 void IgnoringCallback(uint32_t, uint32_t, void*, void*) {}
 
-TEST(CheckLayerFixture, EachMisbehaviourBreaksItsCheck) {
+// The report's totals say what its checks say.
+void ExpectTotalsMatch(const std::string& zReport) {
+    long nBroken = 0;
+    long nNoted = 0;
+    for (const checktest::CheckLine& t : CheckLines(zReport)) {
+        if (t.lCount > 0) (t.zKind == "guarantee" ? nBroken : nNoted)++;
+    }
+    EXPECT_EQ(Number(zReport, "broken"), nBroken) << zReport;
+    EXPECT_EQ(Number(zReport, "noted"), nNoted) << zReport;
+}
+
+TEST(CheckLayerFixture, EachMisbehaviourBreaksExactlyItsChecks) {
     std::string zDir = e2e::MakeTempDir();
     std::string zReport = zDir + "/report.json";
     SetEnv("MORZ_CHECK_DRIVER", MORZ_CHECK_FIXTURE_PATH);
     SetEnv("MORZ_CHECK_REPORT", zReport);
     SetEnv("MORZ_CHECK_TRACE", "");
+    SetEnv("MORZ_CHECK_MUTE", "");
+    SetEnv("MORZ_CHECK_ABORT", "");
     void* pvLayer = e2e::OpenLibrary(MORZ_CHECK_LAYER_PATH);
     void* pvFixture = e2e::OpenLibrary(MORZ_CHECK_FIXTURE_PATH);
     ASSERT_NE(pvLayer, nullptr);
@@ -52,12 +71,16 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksItsCheck) {
     auto pfnRegistrations = Entry<int (*)()>(pvFixture, "FixtureRegistrations");
     auto pfnInit = Entry<uint32_t (*)(void*)>(pvLayer, "morZInitDriver");
     auto pfnDeinit = Entry<uint32_t (*)()>(pvLayer, "morZDeinitDriver");
+    auto pfnVersion = Entry<uint32_t (*)(char*, uint32_t)>(pvLayer, "morZGetDriverVersion");
     auto pfnDriverOpen = Entry<uint32_t (*)(Handle*)>(pvLayer, "xDriverOpen");
     auto pfnOpen = Entry<uint32_t (*)(Handle, const char*, uint32_t, Handle*)>(pvLayer, "xChannelOpen");
     auto pfnClose = Entry<uint32_t (*)(Handle)>(pvLayer, "xChannelClose");
     auto pfnInfo = Entry<uint32_t (*)(Handle, uint32_t, void*)>(pvLayer, "xChannelInfo");
     auto pfnBusState = Entry<uint32_t (*)(Handle, uint32_t, uint32_t*, uint32_t)>(pvLayer, "xChannelBusState");
-    auto pfnRead = Entry<uint32_t (*)(Handle, uint32_t, uint32_t, uint32_t, void*, uint32_t)>(pvLayer, "xChannelIORead");
+    auto pfnGetPacket = Entry<uint32_t (*)(Handle, uint32_t, void*, uint32_t)>(pvLayer, "xChannelGetPacket");
+    using PfnIO = uint32_t (*)(Handle, uint32_t, uint32_t, uint32_t, void*, uint32_t);
+    auto pfnRead = Entry<PfnIO>(pvLayer, "xChannelIORead");
+    auto pfnWrite = Entry<PfnIO>(pvLayer, "xChannelIOWrite");
     auto pfnRegister = Entry<uint32_t (*)(Handle, uint32_t, void (*)(uint32_t, uint32_t, void*, void*), void*)>(
         pvLayer, "xChannelRegisterNotification");
     auto pfnUnregister = Entry<uint32_t (*)(Handle, uint32_t)>(pvLayer, "xChannelUnregisterNotification");
@@ -70,36 +93,106 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksItsCheck) {
     ASSERT_EQ(pfnOpen(hDriver, "morZ0", 0, &hChannel), 0u);
 
     struct Step {
-        const char* szCheck;
-        std::function<void()> fnBreak;
+        const char* szName;
+        const char* szMode;                     // the fixture's misbehaviour
+        std::map<std::string, long> mBroken;    // every check it breaks, and how often
+        std::function<int()> fnRun;             // the calls it makes through the layer
     };
+    uint8_t abData[40];
+    auto Fill = [&abData] { std::memset(abData, 0x11, sizeof(abData)); };
     const Step aSteps[] = {
-        {"write-within-size",
+        {"one byte past the buffer", "overrun1", {{"write-within-size", 1}},
          [&] {
-             // The layer's guard takes the overrun; the caller's bytes past
-             // the 32 it passed stay as they were.
-             uint8_t abData[40];
-             std::memset(abData, 0x11, sizeof(abData));
-             pfnMode("overrun");
+             Fill();
+             EXPECT_EQ(pfnRead(hChannel, 0, 0, 32, abData, 10), 0u);
+             for (size_t i = 0; i < sizeof(abData); i++) EXPECT_EQ(abData[i], i < 32 ? 0xEE : 0x11) << i;
+             return 1;
+         }},
+        {"one byte before the buffer", "underrun1", {{"write-within-size", 1}},
+         [&] {
+             Fill();
+             EXPECT_EQ(pfnRead(hChannel, 0, 0, 32, abData + 4, 10), 0u);
+             EXPECT_EQ(abData[3], 0x11);
+             EXPECT_EQ(abData[4], 0xEE);
+             return 1;
+         }},
+        {"a state written as a u64", "wide", {{"write-within-size", 1}},
+         [&] {
+             // The value is passed on, the caller's next u32 is shielded.
+             uint32_t aul[2] = {0, 7};
+             EXPECT_EQ(pfnBusState(hChannel, 1, &aul[0], 10), 0u);
+             EXPECT_EQ(aul[0], 5u);
+             EXPECT_EQ(aul[1], 7u);
+             return 1;
+         }},
+        {"outputs left unwritten", "unwritten", {{"output-written", 2}},
+         [&] {
+             Fill();
+             uint32_t ulState = 7;
+             EXPECT_EQ(pfnRead(hChannel, 0, 0, 32, abData, 10), 0u);
+             EXPECT_EQ(pfnBusState(hChannel, 1, &ulState, 10), 0u);
+             for (size_t i = 0; i < sizeof(abData); i++) EXPECT_EQ(abData[i], 0x11) << i;
+             EXPECT_EQ(ulState, 7u);
+             return 2;
+         }},
+        {"a write 2 ms after the return", "late", {{"write-after-return", 1}},
+         [&] {
+             // It lands in the layer's quarantined copy: neither the
+             // caller's buffer nor the next call's copy sees it.
+             Fill();
              EXPECT_EQ(pfnRead(hChannel, 0, 0, 32, abData, 10), 0u);
              pfnMode("");
-             for (size_t i = 0; i < sizeof(abData); i++) EXPECT_EQ(abData[i], i < 32 ? 0xEE : 0x11) << i;
+             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             uint8_t abNext[32] = {};
+             EXPECT_EQ(pfnRead(hChannel, 0, 0, sizeof(abNext), abNext, 10), 0u);
+             for (size_t i = 0; i < 32; i++) EXPECT_EQ(abData[i], 0xEE) << i;
+             for (size_t i = 0; i < 32; i++) EXPECT_EQ(abNext[i], 0xEE) << i;
+             return 2;
          }},
-        {"output-written",
+        {"data to write changed", "change-input", {{"input-unchanged", 1}},
          [&] {
-             uint32_t ulState = 7;
-             EXPECT_EQ(pfnBusState(hChannel, 1, &ulState, 10), 0u);
-             EXPECT_EQ(ulState, 7u);
+             Fill();
+             EXPECT_EQ(pfnWrite(hChannel, 0, 0, 8, abData, 10), 0u);
+             return 1;
          }},
-        {"handle-unique",
+        {"a packet that fills its data area exactly", "full-packet", {},
          [&] {
-             Handle ah[2] = {};
-             pfnMode("same-handle");
-             pfnOpen(hDriver, "morZ0", 0, &ah[0]);
-             pfnOpen(hDriver, "morZ0", 0, &ah[1]);
+             uint8_t abPacket[1596] = {};
+             EXPECT_EQ(pfnGetPacket(hChannel, sizeof(abPacket), abPacket, 10), 0u);
+             return 1;
+         }},
+        {"a control byte in the version (a note)", "control-text", {{"text-control-bytes", 1}},
+         [&] {
+             char azVersion[32] = {};
+             EXPECT_EQ(pfnVersion(azVersion, sizeof(azVersion)), 0u);
+             EXPECT_STREQ(azVersion, "V1\x01");
+             return 1;
+         }},
+        {"a driver handle passed as a channel handle", "", {{"handle-live", 1}},
+         [&] {
+             Fill();
+             pfnRead(hDriver, 0, 0, 32, abData, 10);
+             return 1;
+         }},
+        {"channel handles equal to the open driver handle", "driver-handle", {{"handle-unique", 2}},
+         [&] {
+             // Each duplicate is named; the correct calls around them are not.
+             Handle ahDuplicate[2] = {};
+             Handle hOther = nullptr;
+             EXPECT_EQ(pfnOpen(hDriver, "morZ0", 0, &ahDuplicate[0]), 0u);
+             EXPECT_EQ(ahDuplicate[0], hDriver);
+             EXPECT_EQ(pfnClose(ahDuplicate[0]), 0u);
              pfnMode("");
+             EXPECT_EQ(pfnOpen(hDriver, "morZ0", 0, &hOther), 0u);
+             pfnMode("driver-handle");
+             EXPECT_EQ(pfnOpen(hDriver, "morZ0", 0, &ahDuplicate[1]), 0u);
+             Fill();
+             EXPECT_EQ(pfnRead(ahDuplicate[1], 0, 0, 32, abData, 10), 0u);
+             EXPECT_EQ(pfnClose(ahDuplicate[1]), 0u);
+             EXPECT_EQ(pfnClose(hOther), 0u);
+             return 7;
          }},
-        {"callback-registered",
+        {"a late callback through a registration long ended", "", {{"callback-registered", 1}},
          [&] {
              // A registration kept in force while 63 others come and go,
              // so that every one of the layer's 64 callbacks has been
@@ -117,14 +210,16 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksItsCheck) {
              EXPECT_EQ(pfnRegister(h, 1, &IgnoringCallback, &h), 0u);
              pfnNotify(iKept);
              EXPECT_EQ(pfnUnregister(h, 1), 0u);
+             return 2 + 63 * 2 + 2;
          }},
-        {"handle-live",
+        {"a handle used after its close", "", {{"handle-live", 1}},
          [&] {
              uint8_t abInfo[164] = {};
              pfnClose(hChannel);
              pfnInfo(hChannel, sizeof(abInfo), abInfo);
+             return 2;
          }},
-        {"callback-after-deinit",
+        {"a callback after morZDeinitDriver", "", {{"callback-after-deinit", 1}},
          [&] {
              Handle h = nullptr;
              pfnOpen(hDriver, "morZ0", 0, &h);
@@ -132,20 +227,35 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksItsCheck) {
              EXPECT_EQ(pfnDeinit(), 0u);
              pfnNotify(-1);
              EXPECT_EQ(g_nCallbacks, 1);
+             return 3;
          }},
     };
+    // The report as it stands: a refused xDriverOpen has the layer write
+    // its summary (the program ends its run after one), and counts as one
+    // call.
+    auto Report = [&] {
+        pfnMode("refuse-open");
+        Handle h = nullptr;
+        pfnDriverOpen(&h);
+        pfnMode("");
+        return e2e::ReadFile(zReport);
+    };
+    std::string zBefore = Report();
     for (const Step& t : aSteps) {
-        SCOPED_TRACE(t.szCheck);
-        std::map<std::string, long> mBefore = CheckCounts(e2e::ReadFile(zReport));
-        EXPECT_EQ(mBefore[t.szCheck], 0);
-        t.fnBreak();
-        std::map<std::string, long> mAfter = CheckCounts(e2e::ReadFile(zReport));
-        EXPECT_GT(mAfter[t.szCheck], 0);
-        for (auto& [zName, lCount] : mAfter) {
-            if (zName != t.szCheck) {
-                EXPECT_EQ(lCount, mBefore[zName]) << zName;
-            }
+        SCOPED_TRACE(t.szName);
+        std::map<std::string, long> mBefore = CheckCounts(zBefore);
+        pfnMode(t.szMode);
+        int nCalls = t.fnRun();
+        pfnMode("");
+        std::string zAfter = Report();
+        std::map<std::string, long> mDelta;
+        for (const auto& [zName, lCount] : CheckCounts(zAfter)) {
+            if (lCount != mBefore[zName]) mDelta[zName] = lCount - mBefore[zName];
         }
+        EXPECT_EQ(mDelta, t.mBroken) << zAfter;
+        ExpectTotalsMatch(zAfter);
+        EXPECT_EQ(Number(zAfter, "calls") - Number(zBefore, "calls"), nCalls + 1);
+        zBefore = zAfter;
     }
     e2e::RemoveTree(zDir);
 }
