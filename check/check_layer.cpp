@@ -124,6 +124,9 @@ bool LoadRealDriver() {
     // find no code, and one made late is what the checks are to see.
     PinLayer();
     std::atexit(&SummaryAtExit);
+    // A crash anywhere in the process still leaves the summary and the
+    // JSON report.
+    InstallCrashNet();
     g_bLoaded = true;
     return true;
 }

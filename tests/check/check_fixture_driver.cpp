@@ -10,11 +10,17 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
 
 #if defined(_WIN32)
 #define FIXTURE_EXPORT extern "C" __attribute__((dllexport))
@@ -28,7 +34,7 @@ using sim::Handle;
 
 // The misbehaviour asked for: "" (none), "overrun", "overrun1",
 // "underrun1", "same-handle", "wide", "late", "change-input", "unwritten",
-// "full-packet", "control-text", "driver-handle", "refuse-open".
+// "full-packet", "control-text", "driver-handle", "refuse-open", "starve", "slow".
 std::string g_zMode;
 uintptr_t g_uNextHandle = 0x1000;
 // Every registration made, in order.
@@ -83,10 +89,41 @@ struct LateWriter {
 };
 LateWriter g_late;
 
+// "starve" (Linux): the call takes 400 ms, nearly all of it waiting for a
+// processor: the calling thread and three busy threads of the driver's
+// share one processor. "slow": it sleeps 400 ms.
+void Starve() {
+#if defined(__linux__)
+    cpu_set_t tBefore;
+    pthread_getaffinity_np(pthread_self(), sizeof(tBefore), &tBefore);
+    cpu_set_t tOne;
+    CPU_ZERO(&tOne);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &tOne);
+    pthread_setaffinity_np(pthread_self(), sizeof(tOne), &tOne);
+    std::atomic<bool> bStop{false};
+    std::vector<std::thread> aBusy;
+    for (int i = 0; i < 3; i++) {
+        aBusy.emplace_back([&] {
+            pthread_setaffinity_np(pthread_self(), sizeof(tOne), &tOne);
+            while (!bStop.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    auto tStart = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - tStart < std::chrono::milliseconds(400)) {
+    }
+    bStop.store(true);
+    for (std::thread& t : aBusy) t.join();
+    pthread_setaffinity_np(pthread_self(), sizeof(tBefore), &tBefore);
+#endif
+}
+
 template <>
 struct Entry<sim::kEntry_xChannelIORead> {
     static uint32_t Call(Handle, uint32_t, uint32_t, uint32_t ulLength, void* pvData, uint32_t) {
         auto* pb = static_cast<uint8_t*>(pvData);
+        if (g_zMode == "starve") Starve();
+        if (g_zMode == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(400));
         if (g_zMode == "unwritten") return 0;
         // "overrun": four bytes more than asked for; "overrun1": one.
         size_t nMore = g_zMode == "overrun" ? 4 : g_zMode == "overrun1" ? 1 : 0;

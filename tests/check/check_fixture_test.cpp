@@ -10,6 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -155,6 +161,24 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksExactlyItsChecks) {
              EXPECT_EQ(pfnWrite(hChannel, 0, 0, 8, abData, 10), 0u);
              return 1;
          }},
+        {"a call that overran its timeout by itself (a note)", "slow", {{"call-timeout", 1}},
+         [&] {
+             Fill();
+             EXPECT_EQ(pfnRead(hChannel, 0, 0, 32, abData, 10), 0u);
+             return 1;
+         }},
+#if defined(__linux__)
+        {"a call late because its thread waited for a processor", "starve", {},
+         [&] {
+             // From a thread of the lowest priority, which then ends.
+             std::thread([&] {
+                 setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+                 Fill();
+                 EXPECT_EQ(pfnRead(hChannel, 0, 0, 32, abData, 10), 0u);
+             }).join();
+             return 1;
+         }},
+#endif
         {"a packet that fills its data area exactly", "full-packet", {},
          [&] {
              uint8_t abPacket[1596] = {};

@@ -172,6 +172,54 @@ TEST(CheckLayer, FailedBringUpWritesTheSummaryAtTheFailure) {
     }
 }
 
+// A driver that crashes the process: the run through the layer ends as the
+// run without it does (the same signal, or the sanitizer's exit), and the
+// layer's summary and JSON report are written on the way.
+TEST(CheckLayer, ACrashStillLeavesTheSummaryAndTheReport) {
+    std::string zDir = e2e::MakeTempDir();
+    e2e::CopyFile(e2e::DemoPath(), zDir + "/" + ProgramName());
+    e2e::CopyFile(HostilePath(), zDir + "/morZRTX64Drv.rtdll");
+    std::map<std::string, std::string> mEnv = {{"MORZ_HOSTILE_CRASH", "xChannelIORead"},
+                                               {"MORZ_HOSTILE_TEXT", "nonul"}};
+    e2e::RunResult tDirect = e2e::RunProgram(zDir + "/" + ProgramName(), {}, mEnv);
+    CheckRun tRun = RunThroughLayer(HostilePath(), mEnv);
+    e2e::RemoveTree(zDir);
+    EXPECT_NE(tDirect.iExitCode, 0);
+    EXPECT_EQ(tRun.tResult.iExitCode, tDirect.iExitCode);
+    EXPECT_EQ(tRun.tResult.iSignal, tDirect.iSignal);
+    EXPECT_EQ(e2e::DropCallbackLines(tRun.tResult.zOutput), e2e::DropCallbackLines(tDirect.zOutput));
+    EXPECT_NE(tRun.tResult.zError.find("morz-check: summary at a fatal "), std::string::npos) << tRun.tResult.zError;
+    EXPECT_NE(tRun.tResult.zError.find("BROKEN  text-terminated"), std::string::npos) << tRun.tResult.zError;
+    EXPECT_EQ(checktest::Field(tRun.zReport, "when").rfind("at a fatal ", 0), 0u) << tRun.zReport;
+    EXPECT_EQ(Joined(BrokenGuarantees(tRun.zReport)), "text-terminated");
+}
+
+// The controls: a muted check is neither counted nor said; with
+// MORZ_CHECK_ABORT=1 the first broken guarantee stops the process with
+// abort() once the reports are written.
+TEST(CheckLayer, MuteAndAbortAtTheFirstBrokenGuarantee) {
+    CheckRun tMuted = RunThroughLayer(HostilePath(), {{"MORZ_HOSTILE_TEXT", "nonul"},
+                                                      {"MORZ_HOSTILE_HANDLE", "on-failure"},
+                                                      {"MORZ_CHECK_MUTE", "text-terminated,text-control-bytes"}});
+    EXPECT_EQ(tMuted.tResult.iExitCode, 0);
+    EXPECT_EQ(Joined(BrokenGuarantees(tMuted.zReport)), "failed-open-untouched") << tMuted.zReport;
+    EXPECT_EQ(tMuted.tResult.zError.find("morz-check: text-terminated "), std::string::npos) << tMuted.tResult.zError;
+    EXPECT_NE(tMuted.tResult.zError.find("  muted   text-terminated"), std::string::npos) << tMuted.tResult.zError;
+    EXPECT_NE(tMuted.zReport.find("\"name\": \"text-terminated\", \"kind\": \"guarantee\", \"meaning\": "),
+              std::string::npos);
+
+    CheckRun tAborted = RunThroughLayer(HostilePath(), {{"MORZ_HOSTILE_TEXT", "nonul"}, {"MORZ_CHECK_ABORT", "1"}});
+    EXPECT_NE(tAborted.tResult.iExitCode, 0);
+    EXPECT_NE(tAborted.tResult.zError.find("summary at the first broken guarantee (MORZ_CHECK_ABORT=1)"),
+              std::string::npos)
+        << tAborted.tResult.zError;
+    // The version is the program's first driver text: nothing of the
+    // report follows it.
+    EXPECT_EQ(tAborted.tResult.zOutput.find("State = "), std::string::npos) << tAborted.tResult.zOutput;
+    EXPECT_EQ(Joined(BrokenGuarantees(tAborted.zReport)), "text-terminated");
+    EXPECT_EQ(tAborted.tResult.zError.find("summary at a fatal"), std::string::npos) << tAborted.tResult.zError;
+}
+
 // ---- Against misbehaving drivers ------------------------------------------
 
 struct Misbehaviour {
