@@ -117,7 +117,7 @@ TEST(CheckLayer, SimulatedBoardPassesEveryCheckWithTheGoldenReport) {
     EXPECT_TRUE(e2e::DropCallbackLines(zGolden) == zActual) << e2e::DiffTexts(zGolden, zActual);
 
     std::map<std::string, long> mCounts = CheckCounts(tRun.zReport);
-    EXPECT_EQ(mCounts.size(), 16u) << tRun.zReport;
+    EXPECT_EQ(mCounts.size(), 18u) << tRun.zReport;
     for (const auto& [zName, lCount] : mCounts) EXPECT_EQ(lCount, 0) << zName;
     EXPECT_NE(tRun.zReport.find("\"when\": \"at morZDeinitDriver\""), std::string::npos) << tRun.zReport;
 
@@ -340,6 +340,21 @@ const Misbehaviour kaMisbehaviours[] = {
     // handle, with the same status.
     {"SimChannelResetByTheBoard",
      {{"MORZ_SIM_FAULTS", "channel-reset@xChannelSyncState#3"}, {"MORZ_SIM_TRACE", ""}},
+     {},
+     false,
+     true},
+    // The simulated board's other faults: the driver answers as a real
+    // one would, and keeps every guarantee.
+    {"SimCallFaults",
+     {{"MORZ_SIM_FAULTS", "xChannelIORead@3=0x800C0003, xChannelGetPacket@1=0x800C0014/after:30ms"},
+      {"MORZ_SIM_TRACE", ""}},
+     {},
+     false,
+     true},
+    {"SimStateFaults",
+     {{"MORZ_SIM_FAULTS", "bus-drop@xChannelBusState#1=recover:200ms, status-error@1500ms=0xC0000123, "
+                          "watchdog-expire@4000ms, late-confirm@1500ms=after:2s, wrong-confirm@xSysdeviceGetPacket#1"},
+      {"MORZ_SIM_TRACE", ""}},
      {},
      false,
      true},
