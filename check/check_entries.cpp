@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 #include <optional>
 
 using check::CallScope;
@@ -98,25 +97,28 @@ uint8_t g_abInitRecord[kInitRecordSize];
 // An entry that fills an output the caller passes with its size (a
 // record, a buffer, data read): the copy guarded, written on success.
 // fnCall makes the call with the pointer to hand down.
-template <typename FCall>
+struct NoFilled {
+    void operator()(const uint8_t*) const {}
+};
+
+template <typename FCall, typename FArgs, typename FFilled = NoFilled>
 uint32_t Output(const char* szEntry, const char* szWhat, Handle hChannel, void* pv, uint32_t ulSize, bool bMust,
-                int64_t llTimeoutMs, FCall fnCall, const std::function<std::string()>& fnArgs,
-                const std::function<void(const uint8_t*)>& fnFilled = nullptr) {
+                int64_t llTimeoutMs, FCall fnCall, FArgs fnArgs, FFilled fnFilled = FFilled()) {
     CallScope tScope(szEntry, hChannel, llTimeoutMs >= 0);
     GuardedCopy tCopy(szEntry, szWhat, pv, ulSize);
     uint32_t ulStatus = fnCall(tCopy.Data());
     tCopy.Finish();
     if (bMust) MustWrite(szEntry, ulStatus, tCopy, ulSize, szWhat);
-    if (ulStatus == 0 && tCopy.Written() && fnFilled) fnFilled(tCopy.Bytes());
+    if (ulStatus == 0 && tCopy.Written()) fnFilled(tCopy.Bytes());
     tScope.Done(ulStatus, fnArgs, [] { return std::string(); }, llTimeoutMs);
     return ulStatus;
 }
 
 // An entry that reads what the caller passes: handed down as the
 // caller's own memory, checked unchanged after the call.
-template <typename FCall>
+template <typename FCall, typename FArgs>
 uint32_t Input(const char* szEntry, const char* szWhat, Handle hChannel, const void* pv, uint32_t ulSize,
-               int64_t llTimeoutMs, FCall fnCall, const std::function<std::string()>& fnArgs) {
+               int64_t llTimeoutMs, FCall fnCall, FArgs fnArgs) {
     CallScope tScope(szEntry, hChannel, llTimeoutMs >= 0);
     InputSnapshot tSnapshot(pv, ulSize);
     uint32_t ulStatus = fnCall();
@@ -127,9 +129,9 @@ uint32_t Input(const char* szEntry, const char* szWhat, Handle hChannel, const v
 
 // A record the driver reads and fills: the caller's bytes go down in a
 // guarded copy and every byte comes back.
-template <typename FCall>
+template <typename FCall, typename FArgs>
 uint32_t InOut(const char* szEntry, const char* szWhat, Handle hChannel, void* pv, uint32_t ulSize, FCall fnCall,
-               const std::function<std::string()>& fnArgs) {
+               FArgs fnArgs) {
     CallScope tScope(szEntry, hChannel);
     GuardedCopy tCopy(szEntry, szWhat, pv, ulSize, Way::InOut);
     uint32_t ulStatus = fnCall(tCopy.Data());
@@ -140,9 +142,9 @@ uint32_t InOut(const char* szEntry, const char* szWhat, Handle hChannel, void* p
 
 // A read or write by command (the block entries, the user block): a read
 // is an output, a write an input, any other command both ways.
-template <typename FCall>
+template <typename FCall, typename FArgs>
 uint32_t ByCommand(const char* szEntry, const char* szWhat, Handle hChannel, uint32_t ulCmd, void* pv, uint32_t ulSize,
-                   FCall fnCall, const std::function<std::string()>& fnArgs) {
+                   FCall fnCall, FArgs fnArgs) {
     if (ulCmd == kBlockRead) return Output(szEntry, szWhat, hChannel, pv, ulSize, true, -1, fnCall, fnArgs);
     if (ulCmd == kBlockWrite) {
         return Input(szEntry, szWhat, hChannel, pv, ulSize, -1, [&] { return fnCall(pv); }, fnArgs);
@@ -152,10 +154,9 @@ uint32_t ByCommand(const char* szEntry, const char* szWhat, Handle hChannel, uin
 
 // Entries with u32 outputs: each guarded; bMust says which the call must
 // write on success. fnCall gets the pointers to hand down.
-template <size_t N, typename FCall>
+template <size_t N, typename FCall, typename FArgs>
 uint32_t Scalars(const char* szEntry, Handle hChannel, uint32_t* const (&apul)[N], const char* const (&aszWhat)[N],
-                 const bool (&abMust)[N], int64_t llTimeoutMs, FCall fnCall,
-                 const std::function<std::string()>& fnArgs) {
+                 const bool (&abMust)[N], int64_t llTimeoutMs, FCall fnCall, FArgs fnArgs) {
     CallScope tScope(szEntry, hChannel, llTimeoutMs >= 0);
     std::optional<GuardedCopy> apCopy[N];
     uint32_t* apulDown[N];
@@ -401,8 +402,9 @@ CHECK_EXPORT uint32_t xSysdevicePutPacket(Handle hSysdevice, void* pvPacket, uin
 }
 
 // The receive entries: the packet guarded and its length checked.
-uint32_t GetPacket(const char* szEntry, Handle hChannel, const std::function<uint32_t(void*)>& fnCall, uint32_t ulSize,
-                   void* pvPacket, int64_t llTimeoutMs, const std::function<std::string()>& fnArgs) {
+template <typename FCall, typename FArgs>
+uint32_t GetPacket(const char* szEntry, Handle hChannel, FCall fnCall, uint32_t ulSize, void* pvPacket,
+                   int64_t llTimeoutMs, FArgs fnArgs) {
     CallScope tScope(szEntry, hChannel, llTimeoutMs >= 0);
     GuardedCopy tCopy(szEntry, "packet", pvPacket, ulSize);
     uint32_t ulStatus = fnCall(tCopy.Data());
@@ -436,9 +438,8 @@ CHECK_EXPORT uint32_t xSysdeviceInfo(Handle hSysdevice, uint32_t ulCmd, uint32_t
 }
 
 // The resets: a handle and a timeout.
-template <typename FCall>
-uint32_t Reset(const char* szEntry, HandleKind eKind, Handle h, uint32_t ulTimeout, FCall fnCall,
-               const std::function<std::string()>& fnArgs) {
+template <typename FCall, typename FArgs>
+uint32_t Reset(const char* szEntry, HandleKind eKind, Handle h, uint32_t ulTimeout, FCall fnCall, FArgs fnArgs) {
     check::CheckHandle(szEntry, eKind, h);
     CallScope tScope(szEntry, eKind == HandleKind::Channel ? h : nullptr, true);
     uint32_t ulStatus = fnCall();
@@ -537,9 +538,9 @@ CHECK_EXPORT uint32_t xChannelInfo(Handle hChannel, uint32_t ulSize, void* pvInf
 
 // The entries with one u32 to read back by a command (ulReadCmd; every
 // command for ulReadCmd of ~0): written on success when it is read.
-template <typename FCall>
+template <typename FCall, typename FArgs>
 uint32_t OneScalar(const char* szEntry, const char* szWhat, Handle hChannel, uint32_t ulCmd, uint32_t ulReadCmd,
-                   uint32_t* pul, int64_t llTimeoutMs, FCall fnCall, const std::function<std::string()>& fnArgs) {
+                   uint32_t* pul, int64_t llTimeoutMs, FCall fnCall, FArgs fnArgs) {
     check::CheckHandle(szEntry, HandleKind::Channel, hChannel);
     bool bMust = ulReadCmd == ~0u || ulCmd == ulReadCmd;
     return Scalars(

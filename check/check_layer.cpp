@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace check {
@@ -135,8 +136,9 @@ bool LoadRealDriver() {
 
 namespace {
 
-// Calls begun so far: orders a refusal against the calls that follow it.
-std::atomic<uint64_t> g_ullCallsBegun{0};
+// Counts the sync refusals recorded: a call that began after one read a
+// count at least as high as the one the refusal recorded.
+std::atomic<uint64_t> g_ullRefusalEpoch{0};
 
 // A refused xChannelSyncState within a callback, not yet judged: a reset
 // of the channel that the board made by itself invalidates the handle, and
@@ -148,7 +150,7 @@ std::atomic<uint64_t> g_ullCallsBegun{0};
 struct SyncRefusal {
     Handle hChannel;
     uint32_t ulStatus;
-    uint64_t ullAfter;   // calls begun before the refusal returned
+    uint64_t ullEpoch;   // the calls that began after it read at least this
     std::string zDetail;
 };
 std::vector<SyncRefusal> g_aSyncRefusals;   // guarded by g_lock
@@ -160,7 +162,7 @@ void JudgeSyncRefusals(Handle hChannel, uint32_t ulStatus, uint64_t ullBegun) {
         std::lock_guard<std::mutex> lock(g_lock);
         for (size_t i = 0; i < g_aSyncRefusals.size();) {
             const SyncRefusal& t = g_aSyncRefusals[i];
-            bool bDecides = t.hChannel == hChannel && ullBegun > t.ullAfter && (ulStatus == 0 || ulStatus == t.ulStatus);
+            bool bDecides = t.hChannel == hChannel && ullBegun >= t.ullEpoch && (ulStatus == 0 || ulStatus == t.ulStatus);
             if (!bDecides) {
                 i++;
                 continue;
@@ -173,11 +175,26 @@ void JudgeSyncRefusals(Handle hChannel, uint32_t ulStatus, uint64_t ullBegun) {
     for (const std::string& z : azBlamed) Violation(kSyncFromCallback, "xChannelSyncState", z);
 }
 
+// This thread's wait for a processor as it stood at most 100 ms ago: read
+// afresh only that often, since each read is a system call. A call's
+// share of waiting is then counted from up to 100 ms before it began,
+// which can only excuse a delay, never blame one.
+int64_t RecentThreadWait(int64_t llNowMs) {
+    constexpr int64_t kllRefreshMs = 100;
+    thread_local int64_t t_llReadAtMs = -1;
+    thread_local int64_t t_llWaitUs = -1;
+    if (t_llReadAtMs < 0 || llNowMs - t_llReadAtMs >= kllRefreshMs) {
+        t_llWaitUs = ThreadWaitMicros();
+        t_llReadAtMs = llNowMs;
+    }
+    return t_llWaitUs;
+}
+
 }  // namespace
 
 void SyncRefusedInCallback(Handle hChannel, uint32_t ulStatus) {
     std::lock_guard<std::mutex> lock(g_lock);
-    g_aSyncRefusals.push_back({hChannel, ulStatus, g_ullCallsBegun.load(),
+    g_aSyncRefusals.push_back({hChannel, ulStatus, g_ullRefusalEpoch.fetch_add(1) + 1,
                                "returned " + Hex32(ulStatus) +
                                    " within a callback, while later calls through the channel succeed"});
     g_nSyncRefusals.store(static_cast<int>(g_aSyncRefusals.size()));
@@ -189,8 +206,8 @@ CallScope::CallScope(const char* szEntry, Handle hChannel, bool bTimed)
       m_piCallDepth(&t_iCallDepth),
       m_llStartMs(CoarseMillis()),
       m_llStartUs(Tracing() ? morztrace::NowMicros() : 0),
-      m_llWaitUs(bTimed ? ThreadWaitMicros() : -1),
-      m_ullBegun(g_ullCallsBegun.fetch_add(1, std::memory_order_relaxed) + 1) {
+      m_llWaitUs(bTimed ? RecentThreadWait(m_llStartMs) : -1),
+      m_ullBegun(g_ullRefusalEpoch.load(std::memory_order_relaxed)) {
     ++*m_piCallDepth;
 }
 
@@ -401,15 +418,16 @@ bool HoldsStream(const uint8_t* pb, size_t nFrom, size_t nTo, uint64_t ullSeed) 
     return true;
 }
 
-std::atomic<uint64_t> g_ullSeeds{0};
-
+// A seed for each copy: a per-thread sequence from a per-thread base (the
+// clocks and the thread's own address).
 uint64_t NewSeed() {
-    static const uint64_t s_ullBase = [] {
+    thread_local uint64_t t_ullNext = 0;
+    thread_local const uint64_t t_ullBase = [] {
         uint64_t ull = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
         ull ^= static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) << 17;
-        return ull ^ reinterpret_cast<uintptr_t>(&g_ullSeeds);
+        return StreamWord(ull, reinterpret_cast<uintptr_t>(&t_ullNext));
     }();
-    return StreamWord(s_ullBase, static_cast<size_t>(g_ullSeeds.fetch_add(1, std::memory_order_relaxed)));
+    return StreamWord(t_ullBase, static_cast<size_t>(t_ullNext++));
 }
 
 // The quarantine: the copies of the last kQuarantine calls, each with its
@@ -419,18 +437,34 @@ struct Block {
     std::vector<uint8_t> ab;           // guard, data, guard
     std::vector<uint8_t> abAtReturn;   // the same as the call returned
     size_t nBytes = 0;
+    size_t nGuard = 0;
     uint32_t ulSize = 0;
     const char* szEntry = "";
     const char* szWhat = "";
     bool bInUse = false;
     bool bQuarantined = false;
-    uint64_t ullReleased = 0;
 };
-std::mutex g_poolLock;
+// The pool's lock: held for a few comparisons at most, so a spin lock
+// (one atomic exchange to take, a plain store to give back).
+class SpinLock {
+public:
+    void lock() {
+        while (m_bHeld.exchange(true, std::memory_order_acquire)) {
+            while (m_bHeld.load(std::memory_order_relaxed)) std::this_thread::yield();
+        }
+    }
+    void unlock() { m_bHeld.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> m_bHeld{false};
+};
+SpinLock g_poolLock;
 Block g_aBlocks[kQuarantine];   // guarded by g_poolLock, but for the one a call holds
 int g_iNextBlock = 0;           // guarded by g_poolLock
-uint64_t g_ullReleases = 0;     // guarded by g_poolLock
-constexpr uint64_t kRecent = 4;   // the copies compared by each call
+// The copies released last, compared by each call that takes one.
+constexpr int kRecent = 4;
+int g_aiRecent[kRecent] = {-1, -1, -1, -1};   // guarded by g_poolLock
+int g_iRecentNext = 0;                        // guarded by g_poolLock
 
 // Compares a quarantined copy with its state at the return, under
 // g_poolLock; a difference is described into pzFound and taken as the new
@@ -444,7 +478,7 @@ void CompareBlock(Block& t, std::vector<std::string>* pazFound) {
         nChanged++;
         if (iFirst == t.nBytes) iFirst = i;
     }
-    long lAt = static_cast<long>(iFirst) - static_cast<long>(kGuard);
+    long lAt = static_cast<long>(iFirst) - static_cast<long>(t.nGuard);
     pazFound->push_back(std::string(t.szEntry) + "\x1F" + "wrote " + std::to_string(nChanged) + " bytes into " +
                         t.szWhat + " (" + std::to_string(t.ulSize) + " bytes) after the call returned, from byte " +
                         std::to_string(lAt));
@@ -461,14 +495,20 @@ void ReportLateWrites(const std::vector<std::string>& azFound) {
 }  // namespace
 
 GuardedCopy::GuardedCopy(const char* szEntry, const char* szWhat, void* pvCaller, uint32_t ulSize, Way eWay)
-    : m_szEntry(szEntry), m_szWhat(szWhat), m_pbCaller(static_cast<uint8_t*>(pvCaller)), m_ulSize(ulSize), m_eWay(eWay) {
+    : m_szEntry(szEntry),
+      m_szWhat(szWhat),
+      m_pbCaller(static_cast<uint8_t*>(pvCaller)),
+      m_ulSize(ulSize),
+      m_eWay(eWay),
+      m_nGuard(ulSize <= 8 ? kScalarGuard : kGuard) {
     if (m_pbCaller == nullptr || ulSize == 0) return;
-    size_t nBytes = ulSize + 2 * kGuard;
+    const size_t kG = m_nGuard;
+    size_t nBytes = ulSize + 2 * kG;
     std::vector<std::string> azFound;
     {
-        std::lock_guard<std::mutex> lock(g_poolLock);
-        for (Block& t : g_aBlocks) {
-            if (t.bQuarantined && t.ullReleased + kRecent > g_ullReleases) CompareBlock(t, &azFound);
+        std::lock_guard<SpinLock> lock(g_poolLock);
+        for (int iRecent : g_aiRecent) {
+            if (iRecent >= 0 && g_aBlocks[iRecent].bQuarantined) CompareBlock(g_aBlocks[iRecent], &azFound);
         }
         for (int i = 0; i < kQuarantine && m_iBlock < 0; i++) {
             int iBlock = (g_iNextBlock + i) % kQuarantine;
@@ -485,25 +525,26 @@ GuardedCopy::GuardedCopy(const char* szEntry, const char* szWhat, void* pvCaller
                 t.abAtReturn.resize(nBytes);
             }
             t.nBytes = nBytes;
+            t.nGuard = kG;
             t.ulSize = ulSize;
             t.szEntry = szEntry;
             t.szWhat = szWhat;
         }
     }
-    ReportLateWrites(azFound);
+    if (!azFound.empty()) ReportLateWrites(azFound);
     // Every copy in use at once (64 calls running): this one goes down
     // unguarded.
     if (m_iBlock < 0) return;
     uint8_t* pbBlock = g_aBlocks[m_iBlock].ab.data();
     m_ullSeed = NewSeed();
-    FillFromStream(pbBlock, 0, kGuard, m_ullSeed);
     if (eWay == Way::Out) {
-        FillFromStream(pbBlock, kGuard, kGuard + ulSize, m_ullSeed);
+        FillFromStream(pbBlock, 0, nBytes, m_ullSeed);
     } else {
-        std::memcpy(pbBlock + kGuard, m_pbCaller, ulSize);
+        FillFromStream(pbBlock, 0, kG, m_ullSeed);
+        std::memcpy(pbBlock + kG, m_pbCaller, ulSize);
+        FillFromStream(pbBlock, kG + ulSize, nBytes, m_ullSeed);
     }
-    FillFromStream(pbBlock, kGuard + ulSize, nBytes, m_ullSeed);
-    m_pbData = pbBlock + kGuard;
+    m_pbData = pbBlock + kG;
 }
 
 GuardedCopy::~GuardedCopy() {
@@ -513,6 +554,7 @@ GuardedCopy::~GuardedCopy() {
 bool GuardedCopy::Finish() {
     if (m_iBlock < 0) return m_bWritten;
     Block& tBlock = g_aBlocks[m_iBlock];
+    const size_t kG = m_nGuard;
     size_t nBytes = tBlock.nBytes;
     // The bytes as the call returned: everything below is judged on them,
     // and a write after this moment is a late one.
@@ -522,37 +564,37 @@ bool GuardedCopy::Finish() {
     size_t iFarthestBefore = 0;
     size_t nAfter = 0;
     size_t iFarthestAfter = 0;
-    if (!HoldsStream(pb, 0, kGuard, m_ullSeed) || !HoldsStream(pb, kGuard + m_ulSize, nBytes, m_ullSeed)) {
-        for (size_t i = 0; i < kGuard; i++) {
+    if (!HoldsStream(pb, 0, kG, m_ullSeed) || !HoldsStream(pb, kG + m_ulSize, nBytes, m_ullSeed)) {
+        for (size_t i = 0; i < kG; i++) {
             if (pb[i] != StreamByte(m_ullSeed, i)) {
                 nBefore++;
-                iFarthestBefore = std::max(iFarthestBefore, kGuard - i);
+                iFarthestBefore = std::max(iFarthestBefore, kG - i);
             }
-            size_t iAfter = kGuard + m_ulSize + i;
+            size_t iAfter = kG + m_ulSize + i;
             if (pb[iAfter] != StreamByte(m_ullSeed, iAfter)) {
                 nAfter++;
                 iFarthestAfter = std::max(iFarthestAfter, i + 1);
             }
         }
     }
-    std::string zSize = std::to_string(m_ulSize) + "-byte " + m_szWhat;
     if (nAfter > 0) {
         Violation(kWriteWithinSize, m_szEntry,
-                  "wrote " + std::to_string(nAfter) + " bytes past the end of the " + zSize + ", up to byte " +
-                      std::to_string(m_ulSize + iFarthestAfter - 1));
+                  "wrote " + std::to_string(nAfter) + " bytes past the end of the " + std::to_string(m_ulSize) +
+                      "-byte " + m_szWhat + ", up to byte " + std::to_string(m_ulSize + iFarthestAfter - 1));
     }
     if (nBefore > 0) {
         Violation(kWriteWithinSize, m_szEntry,
-                  "wrote " + std::to_string(nBefore) + " bytes before the start of the " + zSize + ", from " +
-                      std::to_string(iFarthestBefore) + " bytes before it");
+                  "wrote " + std::to_string(nBefore) + " bytes before the start of the " + std::to_string(m_ulSize) +
+                      "-byte " + m_szWhat + ", from " + std::to_string(iFarthestBefore) + " bytes before it");
     }
-    m_bWritten = m_eWay == Way::InOut || !HoldsStream(pb, kGuard, kGuard + m_ulSize, m_ullSeed);
-    if (m_bWritten) std::memcpy(m_pbCaller, pb + kGuard, m_ulSize);
+    m_bWritten = m_eWay == Way::InOut || !HoldsStream(pb, kG, kG + m_ulSize, m_ullSeed);
+    if (m_bWritten) std::memcpy(m_pbCaller, pb + kG, m_ulSize);
     {
-        std::lock_guard<std::mutex> lock(g_poolLock);
+        std::lock_guard<SpinLock> lock(g_poolLock);
         tBlock.bInUse = false;
         tBlock.bQuarantined = true;
-        tBlock.ullReleased = ++g_ullReleases;
+        g_aiRecent[g_iRecentNext] = m_iBlock;
+        g_iRecentNext = (g_iRecentNext + 1) % kRecent;
     }
     m_iBlock = -1;
     return m_bWritten;
@@ -567,7 +609,7 @@ uint32_t GuardedCopy::Value() const {
 void CheckQuarantine() {
     std::vector<std::string> azFound;
     {
-        std::lock_guard<std::mutex> lock(g_poolLock);
+        std::lock_guard<SpinLock> lock(g_poolLock);
         for (Block& t : g_aBlocks) {
             if (t.bQuarantined) CompareBlock(t, &azFound);
         }

@@ -166,7 +166,8 @@ void HandleClosed(const char* szEntry, HandleKind eKind, Handle h);
 // ---- Buffers and texts ------------------------------------------------
 
 // The copy of an output handed down in place of the caller's buffer or
-// value: kGuard guard bytes on each side of it, and the guards and an
+// value: kGuard guard bytes on each side of it (kScalarGuard for an output
+// of at most 8 bytes: a u32 written as a u64 still lands in the guard), and the guards and an
 // output's bytes filled from a random stream chosen afresh for each call,
 // so that no driver matches them by accident or on purpose. Finish()
 // reports a write outside it, and passes on what the driver wrote: an
@@ -183,6 +184,7 @@ void HandleClosed(const char* szEntry, HandleKind eKind, Handle h);
 enum class Way { Out, InOut };
 
 constexpr size_t kGuard = 64;
+constexpr size_t kScalarGuard = 16;
 constexpr int kQuarantine = 64;
 
 class GuardedCopy {
@@ -211,6 +213,7 @@ private:
     uint8_t* m_pbCaller;
     uint32_t m_ulSize;
     Way m_eWay;
+    size_t m_nGuard;
     int m_iBlock = -1;
     uint8_t* m_pbData = nullptr;
     uint64_t m_ullSeed = 0;

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
+#include <time.h>
 #include <chrono>
 #include <unistd.h>
 
@@ -322,8 +323,10 @@ int64_t ThreadWaitMicros() {
 }
 
 int64_t CoarseMillis() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    // The coarse clock: a few milliseconds' resolution, no system call.
+    timespec tNow{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &tNow);
+    return static_cast<int64_t>(tNow.tv_sec) * 1000 + tNow.tv_nsec / 1000000;
 }
 
 void PinLayer() {
