@@ -247,6 +247,19 @@ protected:
 };
 std::string CheckedDriver::s_zDir;
 
+// The report without what the callbacks print: their lines, and the sync
+// callback's error, which may land within another line (the program's
+// callbacks print at moments of the driver's choosing).
+std::string DropCallbackText(const std::string& zOutput) {
+    std::string z = zOutput;
+    const std::string kzSyncError = "Error signaling the Sync, lRet = 0x";
+    for (size_t i = z.find(kzSyncError); i != std::string::npos; i = z.find(kzSyncError, i)) {
+        size_t iEnd = z.find('\n', i);
+        z.erase(i, iEnd == std::string::npos ? std::string::npos : iEnd + 1 - i);
+    }
+    return e2e::DropCallbackLines(z);
+}
+
 // The checks a report names as broken; a timing note only when the row
 // expects it (the machine's load may bring one about).
 std::set<std::string> ReportedBroken(const std::string& zReport, const std::set<std::string>& setExpected) {
@@ -269,8 +282,8 @@ TEST_P(CheckedDriver, BreaksExactlyItsChecksAndTheReportIsUnchanged) {
     EXPECT_EQ(tRun.tResult.iExitCode, 0);
     EXPECT_EQ(tDirect.iExitCode, 0);
     EXPECT_EQ(e2e::SanitizerReport(tRun.tResult.zError), "");
-    std::string zDirect = e2e::DropCallbackLines(tDirect.zOutput);
-    std::string zThrough = e2e::DropCallbackLines(tRun.tResult.zOutput);
+    std::string zDirect = DropCallbackText(tDirect.zOutput);
+    std::string zThrough = DropCallbackText(tRun.tResult.zOutput);
     EXPECT_TRUE(zDirect == zThrough) << e2e::DiffTexts(zDirect, zThrough);
 
     ASSERT_FALSE(CheckCounts(tRun.zReport).empty()) << "no report";
@@ -321,7 +334,7 @@ const Misbehaviour kaMisbehaviours[] = {
     {"WriteAfterReturn", {{"MORZ_HOSTILE_LATE_WRITE_MS", "2"}, kTsanLate}, {"write-after-return"}, true},
     // Through the layer the driver still reads the program's own bytes:
     // the board echoes them, and the report shows them as without it.
-    {"ReadAfterReturn", {{"MORZ_HOSTILE_LATE_READ_MS", "100"}, kTsanLate}, {}},
+    {"ReadAfterReturn", {{"MORZ_HOSTILE_LATE_READ", "1"}}, {}},
     {"InputsChanged", {{"MORZ_HOSTILE_CHANGE_INPUT", "1"}}, {"input-unchanged"}},
     {"CallbackAfterUnregistration", {{"MORZ_HOSTILE_CALLBACK_STALE", "1"}}, {"callback-registered"}},
     // A callback taken 60 ms before it is made: the unregistrations fall

@@ -74,12 +74,15 @@
 //   MORZ_HOSTILE_LATE_WRITE_MS=N
 //        A thread of the driver's writes 0x5A into xChannelIORead's buffer
 //        N ms after the call returned.
-//   MORZ_HOSTILE_LATE_READ_MS=N
-//        xChannelIOWrite returns at once; a thread of the driver's reads the
-//        caller's data N ms later, and the next xChannelIORead gives those
-//        bytes back (the board echoes the outputs it received).
+//   MORZ_HOSTILE_LATE_READ=1
+//        xChannelIOWrite keeps the caller's pointer and returns: the next
+//        xChannelIORead first reads the data through it (after the write
+//        returned, while the caller's buffer is still its own) and gives
+//        those bytes back (the board echoes the outputs it received). The
+//        channel's close forgets the pointer.
 //   MORZ_HOSTILE_CRASH=ENTRY
-//        That entry writes through a null pointer: the process dies.
+//        That entry writes to an address where nothing is mapped: the
+//        process dies.
 // The process around it (POSIX only, where marked)
 //   MORZ_HOSTILE_STDIO_LOCK=1
 //        morZInitDriver starts a thread that prints one line through the C
@@ -163,7 +166,7 @@ struct Config {
     bool bWide = false;
     bool bChangeInput = false;
     long lLateWriteMs = 0;
-    long lLateReadMs = 0;
+    bool bLateRead = false;
     std::string zCrash;
     bool bStdioLock = false;
     bool bNonblock = false;
@@ -219,7 +222,7 @@ Config ReadConfig() {
     t.bWide = Env("MORZ_HOSTILE_WIDE") == "1";
     t.bChangeInput = Env("MORZ_HOSTILE_CHANGE_INPUT") == "1";
     t.lLateWriteMs = std::strtol(Env("MORZ_HOSTILE_LATE_WRITE_MS").c_str(), nullptr, 10);
-    t.lLateReadMs = std::strtol(Env("MORZ_HOSTILE_LATE_READ_MS").c_str(), nullptr, 10);
+    t.bLateRead = Env("MORZ_HOSTILE_LATE_READ") == "1";
     t.zCrash = Env("MORZ_HOSTILE_CRASH");
     t.bStdioLock = Env("MORZ_HOSTILE_STDIO_LOCK") == "1";
     t.bNonblock = Env("MORZ_HOSTILE_STDOUT_NONBLOCK") == "1";
@@ -378,9 +381,9 @@ uint32_t Open(Handle* ph, Handle hNew) {
     return zMode == "on-failure" ? kOpenFailed : 0;
 }
 
-// A null pointer the compiler cannot see through.
+// The start of memory nothing is mapped at, as the compiler cannot see.
 void* Nowhere() {
-    static void* volatile s_pv = nullptr;
+    static void* volatile s_pv = reinterpret_cast<void*>(uintptr_t(4096));
     return s_pv;
 }
 
@@ -395,11 +398,14 @@ void WriteOut(uint32_t* pul, uint32_t ulValue) {
     }
 }
 
-// The accesses after a call returned, from a thread of the driver's: one
-// at a time, each joined before the next and at de-initialisation. They
-// race with the caller on purpose (tests/check/tsan_late_access.supp).
+// The writes after a call returned, from a thread of the driver's: one at
+// a time, each joined before the next and at de-initialisation. They race
+// with the caller on purpose (tests/check/tsan_late_access.supp).
 std::thread g_lateAccess;
 std::vector<uint8_t> g_abEcho;   // guarded by g_lock: what the late read saw
+// The data of the last xChannelIOWrite, read late (MORZ_HOSTILE_LATE_READ).
+const uint8_t* g_pbLastWritten = nullptr;   // guarded by g_lock
+size_t g_nLastWritten = 0;                  // guarded by g_lock
 
 void JoinLateAccess() {
     if (g_lateAccess.joinable()) g_lateAccess.join();
@@ -409,10 +415,9 @@ __attribute__((noinline)) void HostileLateWrite(uint8_t* pb, size_t n) {
     for (size_t i = 0; i < n; i++) pb[i] = 0x5A;
 }
 
-__attribute__((noinline)) void HostileLateRead(const uint8_t* pb, size_t n) {
-    std::vector<uint8_t> ab(pb, pb + n);
-    std::lock_guard<std::mutex> lock(g_lock);
-    g_abEcho = ab;
+// Under g_lock.
+void HostileLateRead() {
+    if (g_pbLastWritten != nullptr) g_abEcho.assign(g_pbLastWritten, g_pbLastWritten + g_nLastWritten);
 }
 
 void LateAccess(long lMs, void (*pfn)(uint8_t*, size_t), uint8_t* pb, size_t n) {
@@ -427,7 +432,8 @@ void LateAccess(long lMs, void (*pfn)(uint8_t*, size_t), uint8_t* pb, size_t n) 
 bool Refused(const char* szName, uint32_t* pulStatus) {
     if (g_config.zCrash == szName) {
         std::fprintf(stderr, "hostile driver: crashing in %s\n", szName);
-        *static_cast<volatile uint32_t*>(Nowhere()) = 1;
+        // A real fault, not undefined behaviour a sanitizer stops at first.
+        *(static_cast<volatile uint8_t*>(Nowhere()) + 8) = 1;
     }
     auto itSlow = g_config.mSlowMs.find(szName);
     if (itSlow == g_config.mSlowMs.end()) itSlow = g_config.mSlowMs.find("*");
@@ -602,8 +608,9 @@ uint32_t Unregister(Handle hChannel, uint32_t ulNotification) {
 }
 
 uint32_t CloseChannel(Handle hChannel) {
-    if (g_config.bStale) return 0;
     std::lock_guard<std::mutex> lock(g_lock);
+    g_pbLastWritten = nullptr;
+    if (g_config.bStale) return 0;
     auto it = std::remove_if(g_aRegistrations.begin(), g_aRegistrations.end(),
                              [&](const Registration& t) { return t.hChannel == hChannel; });
     g_aRegistrations.erase(it, g_aRegistrations.end());
@@ -733,11 +740,13 @@ HOSTILE_EXPORT uint32_t xChannelBusState(Handle, uint32_t, uint32_t* pulState, u
 HOSTILE_EXPORT uint32_t xChannelIORead(Handle, uint32_t, uint32_t, uint32_t ulLength, void* pvData, uint32_t) {
     HOSTILE_PROLOGUE(xChannelIORead)
     MaybeNest();
-    if (g_config.lLateReadMs > 0) JoinLateAccess();
     Fill(pvData, ulLength);
     {
         std::lock_guard<std::mutex> lock(g_lock);
-        if (pvData != nullptr) std::memcpy(pvData, g_abEcho.data(), std::min<size_t>(ulLength, g_abEcho.size()));
+        if (g_config.bLateRead) HostileLateRead();
+        if (pvData != nullptr && !g_abEcho.empty()) {
+            std::memcpy(pvData, g_abEcho.data(), std::min<size_t>(ulLength, g_abEcho.size()));
+        }
     }
     if (g_config.lLateWriteMs > 0 && pvData != nullptr) {
         LateAccess(g_config.lLateWriteMs, &HostileLateWrite, static_cast<uint8_t*>(pvData), ulLength);
@@ -749,10 +758,10 @@ HOSTILE_EXPORT uint32_t xChannelIOWrite(Handle, uint32_t, uint32_t, uint32_t ulL
     HOSTILE_PROLOGUE(xChannelIOWrite)
     MaybeNest();
     ChangeInput(pvData, ulLength);
-    if (g_config.lLateReadMs > 0 && pvData != nullptr) {
-        LateAccess(
-            g_config.lLateReadMs, [](uint8_t* pb, size_t n) { HostileLateRead(pb, n); }, static_cast<uint8_t*>(pvData),
-            ulLength);
+    if (g_config.bLateRead) {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_pbLastWritten = static_cast<const uint8_t*>(pvData);
+        g_nLastWritten = ulLength;
     }
     return 0;
 }
