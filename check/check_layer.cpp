@@ -501,7 +501,7 @@ GuardedCopy::GuardedCopy(const char* szEntry, const char* szWhat, void* pvCaller
       m_ulSize(ulSize),
       m_eWay(eWay),
       m_nGuard(ulSize <= 8 ? kScalarGuard : kGuard) {
-    if (m_pbCaller == nullptr || ulSize == 0) return;
+    if (m_pbCaller == nullptr || ulSize == 0 || ulSize > kMaxCopy) return;
     const size_t kG = m_nGuard;
     size_t nBytes = ulSize + 2 * kG;
     std::vector<std::string> azFound;
@@ -618,7 +618,7 @@ void CheckQuarantine() {
 }
 
 InputSnapshot::InputSnapshot(const void* pvCaller, uint32_t ulSize)
-    : m_pbCaller(static_cast<const uint8_t*>(pvCaller)), m_ulSize(pvCaller != nullptr ? ulSize : 0) {
+    : m_pbCaller(static_cast<const uint8_t*>(pvCaller)), m_ulSize(pvCaller != nullptr && ulSize <= kMaxCopy ? ulSize : 0) {
     if (m_ulSize > 0) m_abBefore.assign(m_pbCaller, m_pbCaller + m_ulSize);
 }
 

@@ -185,6 +185,9 @@ enum class Way { Out, InOut };
 
 constexpr size_t kGuard = 64;
 constexpr size_t kScalarGuard = 16;
+// Larger outputs and inputs (no board has memory that large) go down
+// as they are, unchecked: a copy of them could fail to be made.
+constexpr uint32_t kMaxCopy = 16 * 1024 * 1024;
 constexpr int kQuarantine = 64;
 
 class GuardedCopy {
