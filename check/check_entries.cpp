@@ -114,6 +114,19 @@ uint32_t Output(const char* szEntry, const char* szWhat, Handle hChannel, void* 
     return ulStatus;
 }
 
+// Data to send: handed down in a copy that the driver can still read
+// after the call, as the caller's bytes (SentInput).
+template <typename FCall, typename FArgs>
+uint32_t Send(const char* szEntry, const char* szWhat, Handle hChannel, const void* pv, uint32_t ulSize,
+              int64_t llTimeoutMs, FCall fnCall, FArgs fnArgs) {
+    CallScope tScope(szEntry, hChannel, llTimeoutMs >= 0);
+    check::SentInput tInput(pv, ulSize);
+    uint32_t ulStatus = fnCall(tInput.Data());
+    tInput.Finish(szEntry, szWhat);
+    tScope.Done(ulStatus, fnArgs, [] { return std::string(); }, llTimeoutMs);
+    return ulStatus;
+}
+
 // An entry that reads what the caller passes: handed down as the
 // caller's own memory, checked unchanged after the call.
 template <typename FCall, typename FArgs>
@@ -395,9 +408,9 @@ CHECK_EXPORT uint32_t xSysdevicePutPacket(Handle hSysdevice, void* pvPacket, uin
     auto pfnReal = check::Driver().xSysdevicePutPacket;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
     check::CheckHandle("xSysdevicePutPacket", HandleKind::Sysdevice, hSysdevice);
-    return Input(
+    return Send(
         "xSysdevicePutPacket", "the packet", nullptr, pvPacket, PacketSize(pvPacket), ulTimeout,
-        [&] { return pfnReal(hSysdevice, pvPacket, ulTimeout); },
+        [&](void* pv) { return pfnReal(hSysdevice, pv, ulTimeout); },
         [&] { return FormatArgs(hSysdevice, pvPacket, ulTimeout); });
 }
 
@@ -502,9 +515,9 @@ CHECK_EXPORT uint32_t xChannelPutPacket(Handle hChannel, void* pvPacket, uint32_
     auto pfnReal = check::Driver().xChannelPutPacket;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
     check::CheckHandle("xChannelPutPacket", HandleKind::Channel, hChannel);
-    return Input(
+    return Send(
         "xChannelPutPacket", "the packet", hChannel, pvPacket, PacketSize(pvPacket), ulTimeout,
-        [&] { return pfnReal(hChannel, pvPacket, ulTimeout); },
+        [&](void* pv) { return pfnReal(hChannel, pv, ulTimeout); },
         [&] { return FormatArgs(hChannel, pvPacket, ulTimeout); });
 }
 
@@ -639,9 +652,9 @@ CHECK_EXPORT uint32_t xChannelIOWrite(Handle hChannel, uint32_t ulArea, uint32_t
     auto pfnReal = check::Driver().xChannelIOWrite;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
     check::CheckHandle("xChannelIOWrite", HandleKind::Channel, hChannel);
-    return Input(
+    return Send(
         "xChannelIOWrite", "the data", hChannel, pvData, ulLength, ulTimeout,
-        [&] { return pfnReal(hChannel, ulArea, ulOffset, ulLength, pvData, ulTimeout); },
+        [&](void* pv) { return pfnReal(hChannel, ulArea, ulOffset, ulLength, pv, ulTimeout); },
         [&] { return FormatArgs(hChannel, ulArea, ulOffset, ulLength, pvData, ulTimeout); });
 }
 

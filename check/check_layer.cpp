@@ -217,6 +217,7 @@ CallScope::~CallScope() {
 
 void CallScope::Finish(uint32_t ulStatus, int64_t llTimeoutMs) {
     CountCall();
+    ReportLateAccesses();
     if (ulStatus != 0) {
         std::lock_guard<std::mutex> lock(g_lock);
         if (g_mapStatusSources.size() < kMaxStatuses) g_mapStatusSources.emplace(ulStatus, m_szEntry);
@@ -606,7 +607,150 @@ uint32_t GuardedCopy::Value() const {
     return ul;
 }
 
+// ---- Data to send -------------------------------------------------------
+
+namespace {
+
+// The copies of data to send: kSendSlots of them, each kSendRoom bytes
+// rounded up to whole pages, reserved once. A slot is used again only
+// after every other one has been.
+constexpr int kSendSlots = 16;
+constexpr size_t kSendRoom = 8192;
+
+enum SendState : int { kSlotUnused, kSlotInCall, kSlotClosed, kSlotOpened };
+
+struct SendSlot {
+    std::atomic<int> eState{kSlotUnused};
+    std::atomic<int> nLate{0};                    // accesses after the return, not yet reported
+    std::atomic<const uint8_t*> pbCaller{nullptr};
+    std::atomic<uint32_t> ulSize{0};
+    std::atomic<const char*> szEntry{""};
+    std::atomic<const char*> szWhat{""};
+};
+SendSlot g_aSendSlots[kSendSlots];
+std::atomic<uint8_t*> g_pbSendPages{nullptr};
+std::atomic<size_t> g_nSlotBytes{0};
+std::atomic<int> g_nLatePending{0};
+int g_iNextSendSlot = 0;        // guarded by g_poolLock
+bool g_bSendPagesTried = false;   // guarded by g_poolLock
+
+uint8_t* SlotBytes(int i) {
+    return g_pbSendPages.load() + static_cast<size_t>(i) * g_nSlotBytes.load();
+}
+
+}  // namespace
+
+bool TakeLateAccess(const void* pvAddr) {
+    uint8_t* pbPages = g_pbSendPages.load();
+    size_t nSlot = g_nSlotBytes.load();
+    uintptr_t uAddr = reinterpret_cast<uintptr_t>(pvAddr);
+    uintptr_t uBase = reinterpret_cast<uintptr_t>(pbPages);
+    if (pbPages == nullptr || uAddr < uBase || uAddr >= uBase + kSendSlots * nSlot) return false;
+    int i = static_cast<int>((uAddr - uBase) / nSlot);
+    SendSlot& t = g_aSendSlots[i];
+    uint8_t* pbSlot = SlotBytes(i);
+    if (!ProtectPages(pbSlot, nSlot, true)) return false;
+    int eClosed = kSlotClosed;
+    if (t.eState.compare_exchange_strong(eClosed, kSlotOpened)) {
+        // What the caller holds now, as the driver would read it without
+        // the layer.
+        const uint8_t* pbCaller = t.pbCaller.load();
+        uint32_t ulSize = t.ulSize.load();
+        for (uint32_t j = 0; j < ulSize; j++) pbSlot[j] = pbCaller[j];
+    }
+    t.nLate.fetch_add(1);
+    g_nLatePending.fetch_add(1);
+    return true;
+}
+
+void ReportLateAccesses() {
+    if (g_nLatePending.load(std::memory_order_relaxed) == 0) return;
+    g_nLatePending.store(0);
+    for (SendSlot& t : g_aSendSlots) {
+        int n = t.nLate.exchange(0);
+        if (n == 0) continue;
+        Violation(kReadAfterReturn, t.szEntry.load(),
+                  std::string("read ") + t.szWhat.load() + " (" + std::to_string(t.ulSize.load()) +
+                      " bytes) after the call returned");
+    }
+}
+
+SentInput::SentInput(const void* pvCaller, uint32_t ulSize)
+    : m_pbCaller(static_cast<const uint8_t*>(pvCaller)),
+      m_ulSize(pvCaller != nullptr ? ulSize : 0) {
+    if (m_ulSize == 0) return;
+    if (m_ulSize > kSendRoom) {
+        m_tSnapshot.emplace(pvCaller, ulSize);
+        return;
+    }
+    {
+        std::lock_guard<SpinLock> lock(g_poolLock);
+        if (!g_bSendPagesTried) {
+            g_bSendPagesTried = true;
+            size_t nPage = PageSize();
+            size_t nSlot = (kSendRoom + nPage - 1) / nPage * nPage;
+            auto* pb = static_cast<uint8_t*>(ReservePages(nSlot * kSendSlots));
+            g_nSlotBytes.store(nSlot);
+            g_pbSendPages.store(pb);
+        }
+        if (g_pbSendPages.load() != nullptr) {
+            for (int i = 0; i < kSendSlots && m_iSlot < 0; i++) {
+                int iSlot = (g_iNextSendSlot + i) % kSendSlots;
+                if (g_aSendSlots[iSlot].eState.load() != kSlotInCall) m_iSlot = iSlot;
+            }
+            if (m_iSlot >= 0) {
+                g_iNextSendSlot = (m_iSlot + 1) % kSendSlots;
+                g_aSendSlots[m_iSlot].eState.store(kSlotInCall);
+            }
+        }
+    }
+    if (m_iSlot < 0 || !ProtectPages(SlotBytes(m_iSlot), g_nSlotBytes.load(), true)) {
+        if (m_iSlot >= 0) g_aSendSlots[m_iSlot].eState.store(kSlotUnused);
+        m_iSlot = -1;
+        m_tSnapshot.emplace(pvCaller, ulSize);
+        return;
+    }
+    SendSlot& t = g_aSendSlots[m_iSlot];
+    t.pbCaller.store(m_pbCaller);
+    t.ulSize.store(m_ulSize);
+    m_pbCopy = SlotBytes(m_iSlot);
+    std::memcpy(m_pbCopy, m_pbCaller, m_ulSize);
+}
+
+SentInput::~SentInput() {
+    if (m_iSlot >= 0) Finish("", "");
+}
+
+void SentInput::Finish(const char* szEntry, const char* szWhat) {
+    if (m_iSlot < 0) {
+        if (m_tSnapshot) m_tSnapshot->Finish(szEntry, szWhat);
+        return;
+    }
+    SendSlot& t = g_aSendSlots[m_iSlot];
+    if (szEntry[0] != '\0' && std::memcmp(m_pbCopy, m_pbCaller, m_ulSize) != 0) {
+        size_t iFirst = 0;
+        size_t nChanged = 0;
+        for (size_t i = m_ulSize; i-- > 0;) {
+            if (m_pbCopy[i] == m_pbCaller[i]) continue;
+            nChanged++;
+            iFirst = i;
+        }
+        Violation(kInputUnchanged, szEntry,
+                  "changed " + std::to_string(nChanged) + " of the " + std::to_string(m_ulSize) + " bytes of " +
+                      szWhat + " it was given, from byte " + std::to_string(iFirst) +
+                      " (in the layer's copy: the caller's bytes stay)");
+    }
+    t.szEntry.store(szEntry);
+    t.szWhat.store(szWhat);
+    // Closed first, then marked: an access in between is counted, and
+    // finds the copy as the call left it.
+    ProtectPages(m_pbCopy, g_nSlotBytes.load(), false);
+    t.eState.store(kSlotClosed);
+    m_iSlot = -1;
+}
+
 void CheckQuarantine() {
+    ReportLateAccesses();
     std::vector<std::string> azFound;
     {
         std::lock_guard<SpinLock> lock(g_poolLock);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -237,6 +238,39 @@ private:
     uint32_t m_ulSize;
     std::vector<uint8_t> m_abBefore;
 };
+
+// Data the driver is given to send (a packet put, the data of
+// xChannelIOWrite), which a driver that sends asynchronously might read
+// after the call returned: handed down as a copy in pages of the layer's
+// own, which are made inaccessible when the call returns. A later access
+// faults; the fault handler (TakeLateAccess) refills the copy with what
+// the caller holds at that moment, opens the pages and lets the access go
+// on, so the driver reads the caller's own bytes, and the access is
+// counted (read-after-return, reported at the next call). Finish()
+// compares the copy with the caller's bytes (input-unchanged): a driver
+// that writes into it writes into the layer's copy. Data larger than a
+// copy's room, or when the pages cannot be had, goes down as the caller's
+// own memory, as an InputSnapshot.
+class SentInput {
+public:
+    SentInput(const void* pvCaller, uint32_t ulSize);
+    ~SentInput();
+    SentInput(const SentInput&) = delete;
+    SentInput& operator=(const SentInput&) = delete;
+
+    void* Data() const { return m_pbCopy != nullptr ? m_pbCopy : const_cast<uint8_t*>(m_pbCaller); }
+    void Finish(const char* szEntry, const char* szWhat);
+
+private:
+    const uint8_t* m_pbCaller;
+    uint32_t m_ulSize;
+    int m_iSlot = -1;
+    uint8_t* m_pbCopy = nullptr;
+    std::optional<InputSnapshot> m_tSnapshot;   // when there is no copy
+};
+
+// Reports the accesses after the return that the fault handler counted.
+void ReportLateAccesses();
 
 // Compares every copy in quarantine with its state at its call's return:
 // at morZDeinitDriver, after the driver's last call.

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <chrono>
 #include <unistd.h>
@@ -135,6 +136,11 @@ namespace {
 // of these kinds that a handler further on takes care of still leaves the
 // reports written, marked with the exception.
 LONG CALLBACK FatalException(EXCEPTION_POINTERS* pInfo) {
+    const EXCEPTION_RECORD* pRecord = pInfo->ExceptionRecord;
+    if (pRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && pRecord->NumberParameters >= 2 &&
+        TakeLateAccess(reinterpret_cast<const void*>(pRecord->ExceptionInformation[1]))) {
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
     const char* szWhen = nullptr;
     switch (pInfo->ExceptionRecord->ExceptionCode) {
     case EXCEPTION_ACCESS_VIOLATION: szWhen = "at a fatal exception (access violation)"; break;
@@ -160,6 +166,21 @@ void InstallCrashNet() {
 
 int64_t ThreadWaitMicros() {
     return -1;
+}
+
+size_t PageSize() {
+    SYSTEM_INFO tInfo;
+    GetSystemInfo(&tInfo);
+    return tInfo.dwPageSize;
+}
+
+void* ReservePages(size_t n) {
+    return VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+}
+
+bool ProtectPages(void* pv, size_t n, bool bAccess) {
+    DWORD ulBefore = 0;
+    return VirtualProtect(pv, n, bAccess ? PAGE_READWRITE : PAGE_NOACCESS, &ulBefore) != 0;
 }
 
 int64_t CoarseMillis() {
@@ -272,6 +293,11 @@ alignas(16) char g_acAltStack[64 * 1024];
 
 void OnFatalSignal(int iSignal, siginfo_t* pInfo, void*) {
     int iErrno = errno;
+    if ((iSignal == SIGSEGV || iSignal == SIGBUS) && pInfo != nullptr && pInfo->si_code > 0 &&
+        TakeLateAccess(pInfo->si_addr)) {
+        errno = iErrno;
+        return;
+    }
     for (FatalSignal& t : g_aFatal) {
         if (t.iSignal != iSignal) continue;
         WriteCrashReports(t.szWhen);
@@ -304,6 +330,20 @@ void InstallCrashNet() {
         sigemptyset(&tAction.sa_mask);
         sigaction(t.iSignal, &tAction, &t.tBefore);
     }
+}
+
+size_t PageSize() {
+    long l = sysconf(_SC_PAGESIZE);
+    return l > 0 ? static_cast<size_t>(l) : 4096;
+}
+
+void* ReservePages(size_t n) {
+    void* pv = mmap(nullptr, n, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pv == MAP_FAILED ? nullptr : pv;
+}
+
+bool ProtectPages(void* pv, size_t n, bool bAccess) {
+    return mprotect(pv, n, bAccess ? PROT_READ | PROT_WRITE : PROT_NONE) == 0;
 }
 
 int64_t ThreadWaitMicros() {

@@ -33,12 +33,22 @@ void WriteStandardErrorRaw(const char* pc, size_t n);
 // calls only (safe in a signal handler); false when it cannot.
 bool WriteFileRaw(const char* szPath, const char* pc, size_t n);
 
-// Has WriteCrashReports called when the process meets a fatal signal
+// Has TakeLateAccess offered every access fault first (one it takes is
+// resumed), and WriteCrashReports called when the process meets a fatal signal
 // (POSIX: SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) or a fatal exception
 // (Windows, through a vectored exception handler), then lets the process
 // end as it would have: the handler that was there before runs, or the
 // default action. Once per process.
 void InstallCrashNet();
+
+// Memory of the layer's own whose pages can be made inaccessible: n bytes
+// (a multiple of PageSize()) reserved once, inaccessible at first; null
+// when the system refuses.
+size_t PageSize();
+void* ReservePages(size_t n);
+// Makes the pages of [pv, pv + n) readable and writable, or inaccessible.
+// Safe in a signal handler.
+bool ProtectPages(void* pv, size_t n, bool bAccess);
 
 // The time this thread has spent waiting for a processor so far, in
 // microseconds: runnable, but not running. Less than 0 where the system

@@ -47,6 +47,8 @@ namespace check {
       "xChannelSyncState called from within a callback is accepted (returns 0)") \
     X(WriteAfterReturn, "write-after-return", Guarantee, \
       "the driver writes into an output only until the call returns, never later") \
+    X(ReadAfterReturn, "read-after-return", Guarantee, \
+      "the driver reads data it was given to send only until the call returns, never later") \
     X(InputUnchanged, "input-unchanged", Guarantee, \
       "the driver leaves what it is given to read (a packet sent, data written, a record passed in) as it was") \
     X(CallTimeout, "call-timeout", Note, \
@@ -108,6 +110,12 @@ void WriteSummary(const char* szWhen, bool bAtExit = false);
 // (or Windows' exception handler): no lock, no allocation, only the
 // system's own writes, once per process; szWhen names the signal.
 void WriteCrashReports(const char* szWhen);
+
+// An access fault at pvAddr, offered by the fault handler before anything
+// else: true when it fell on a page of the layer's that the driver may
+// still reach after a call returned (the page is then opened and the
+// access resumes). Safe in a signal handler. Defined in check_layer.cpp.
+bool TakeLateAccess(const void* pvAddr);
 
 // One line on standard error, prefixed with the layer's name.
 void Say(const std::string& zLine);

@@ -90,32 +90,18 @@ struct LateWriter {
 LateWriter g_late;
 
 // "starve" (Linux): the call takes 400 ms, nearly all of it waiting for a
-// processor: the calling thread and three busy threads of the driver's
-// share one processor. "slow": it sleeps 400 ms.
-void Starve() {
+// processor: the calling thread shares one processor with three busy
+// threads of the driver's (FixtureStarve), and gives it up whenever it
+// can. "slow": it sleeps 400 ms.
 #if defined(__linux__)
-    cpu_set_t tBefore;
-    pthread_getaffinity_np(pthread_self(), sizeof(tBefore), &tBefore);
-    cpu_set_t tOne;
-    CPU_ZERO(&tOne);
-    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &tOne);
-    pthread_setaffinity_np(pthread_self(), sizeof(tOne), &tOne);
-    std::atomic<bool> bStop{false};
-    std::vector<std::thread> aBusy;
-    for (int i = 0; i < 3; i++) {
-        aBusy.emplace_back([&] {
-            pthread_setaffinity_np(pthread_self(), sizeof(tOne), &tOne);
-            while (!bStop.load(std::memory_order_relaxed)) {
-            }
-        });
-    }
-    auto tStart = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - tStart < std::chrono::milliseconds(400)) {
-    }
-    bStop.store(true);
-    for (std::thread& t : aBusy) t.join();
-    pthread_setaffinity_np(pthread_self(), sizeof(tBefore), &tBefore);
+std::atomic<bool> g_bStopBusy{false};
+std::vector<std::thread> g_aBusy;
+cpu_set_t g_tAffinityBefore;
 #endif
+
+void Starve() {
+    auto tStart = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - tStart < std::chrono::milliseconds(400)) std::this_thread::yield();
 }
 
 template <>
@@ -222,6 +208,40 @@ FIXTURE_EXPORT void FixtureMode(const char* szMode) {
 // How many registrations were made so far.
 FIXTURE_EXPORT int FixtureRegistrations() {
     return static_cast<int>(g_aRegistrations.size());
+}
+
+// Starts (1) or ends (0) three busy threads on the calling thread's
+// processor, to which the calling thread is kept meanwhile; returns once
+// they all run.
+FIXTURE_EXPORT void FixtureStarve(int iOn) {
+#if defined(__linux__)
+    if (iOn != 0) {
+        pthread_getaffinity_np(pthread_self(), sizeof(g_tAffinityBefore), &g_tAffinityBefore);
+        cpu_set_t tOne;
+        CPU_ZERO(&tOne);
+        int iCpu = sched_getcpu();
+        CPU_SET(iCpu >= 0 ? iCpu : 0, &tOne);
+        pthread_setaffinity_np(pthread_self(), sizeof(tOne), &tOne);
+        g_bStopBusy.store(false);
+        std::atomic<int> nRunning{0};
+        for (int i = 0; i < 3; i++) {
+            g_aBusy.emplace_back([tOne, &nRunning] {
+                pthread_setaffinity_np(pthread_self(), sizeof(tOne), &tOne);
+                nRunning.fetch_add(1);
+                while (!g_bStopBusy.load(std::memory_order_relaxed)) {
+                }
+            });
+        }
+        while (nRunning.load() < 3) std::this_thread::yield();
+    } else {
+        g_bStopBusy.store(true);
+        for (std::thread& t : g_aBusy) t.join();
+        g_aBusy.clear();
+        pthread_setaffinity_np(pthread_self(), sizeof(g_tAffinityBefore), &g_tAffinityBefore);
+    }
+#else
+    (void)iOn;
+#endif
 }
 
 // Calls the callback of registration i (counted from 0), or the last one

@@ -75,6 +75,7 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksExactlyItsChecks) {
     auto pfnMode = Entry<void (*)(const char*)>(pvFixture, "FixtureMode");
     auto pfnNotify = Entry<void (*)(int)>(pvFixture, "FixtureNotify");
     auto pfnRegistrations = Entry<int (*)()>(pvFixture, "FixtureRegistrations");
+    auto pfnStarve = Entry<void (*)(int)>(pvFixture, "FixtureStarve");
     auto pfnInit = Entry<uint32_t (*)(void*)>(pvLayer, "morZInitDriver");
     auto pfnDeinit = Entry<uint32_t (*)()>(pvLayer, "morZDeinitDriver");
     auto pfnVersion = Entry<uint32_t (*)(char*, uint32_t)>(pvLayer, "morZGetDriverVersion");
@@ -170,11 +171,15 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksExactlyItsChecks) {
 #if defined(__linux__)
         {"a call late because its thread waited for a processor", "starve", {},
          [&] {
-             // From a thread of the lowest priority, which then ends.
+             // From a thread of the lowest priority, beside three busy
+             // threads on its processor: the call's 400 ms are nearly all
+             // the scheduler's.
              std::thread([&] {
                  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+                 pfnStarve(1);
                  Fill();
                  EXPECT_EQ(pfnRead(hChannel, 0, 0, 32, abData, 10), 0u);
+                 pfnStarve(0);
              }).join();
              return 1;
          }},

@@ -117,7 +117,7 @@ TEST(CheckLayer, SimulatedBoardPassesEveryCheckWithTheGoldenReport) {
     EXPECT_TRUE(e2e::DropCallbackLines(zGolden) == zActual) << e2e::DiffTexts(zGolden, zActual);
 
     std::map<std::string, long> mCounts = CheckCounts(tRun.zReport);
-    EXPECT_EQ(mCounts.size(), 18u) << tRun.zReport;
+    EXPECT_EQ(mCounts.size(), 19u) << tRun.zReport;
     for (const auto& [zName, lCount] : mCounts) EXPECT_EQ(lCount, 0) << zName;
     EXPECT_NE(tRun.zReport.find("\"when\": \"at morZDeinitDriver\""), std::string::npos) << tRun.zReport;
 
@@ -332,10 +332,11 @@ const Misbehaviour kaMisbehaviours[] = {
     {"OutputsNotWritten", {{"MORZ_HOSTILE_UNWRITTEN", "1"}}, {"output-written", "status-described"}},
     {"OutputsWrittenAsU64", {{"MORZ_HOSTILE_WIDE", "1"}}, {"write-within-size"}, true},
     {"WriteAfterReturn", {{"MORZ_HOSTILE_LATE_WRITE_MS", "2"}, kTsanLate}, {"write-after-return"}, true},
-    // Through the layer the driver still reads the program's own bytes:
-    // the board echoes them, and the report shows them as without it.
-    {"ReadAfterReturn", {{"MORZ_HOSTILE_LATE_READ", "1"}}, {}},
-    {"InputsChanged", {{"MORZ_HOSTILE_CHANGE_INPUT", "1"}}, {"input-unchanged"}},
+    // Named, and the driver still reads the program's own bytes: the
+    // board echoes them, and the report shows them as without the layer.
+    {"ReadAfterReturn", {{"MORZ_HOSTILE_LATE_READ", "1"}}, {"read-after-return"}},
+    // The driver changes its copy: the program's packet and data stay.
+    {"InputsChanged", {{"MORZ_HOSTILE_CHANGE_INPUT", "1"}}, {"input-unchanged"}, true},
     {"CallbackAfterUnregistration", {{"MORZ_HOSTILE_CALLBACK_STALE", "1"}}, {"callback-registered"}},
     // A callback taken 60 ms before it is made: the unregistrations fall
     // while one is in flight. The program's xChannelSyncState from a late
