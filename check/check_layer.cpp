@@ -431,9 +431,11 @@ uint64_t NewSeed() {
     return StreamWord(t_ullBase, static_cast<size_t>(t_ullNext++));
 }
 
-// The quarantine: the copies of the last kQuarantine calls, each with its
-// bytes as they were when its call returned. A copy is used again only
-// after every other one has been, and is compared before.
+// The quarantine: every copy, with its bytes as they were when its call
+// returned. The copy taken for a new call is the one released longest
+// ago; while that one was released less than kQuarantineMs ago, a new
+// copy is made instead (up to kQuarantine of them), so that a late write
+// finds its own copy also when calls come quickly.
 struct Block {
     std::vector<uint8_t> ab;           // guard, data, guard
     std::vector<uint8_t> abAtReturn;   // the same as the call returned
@@ -444,7 +446,9 @@ struct Block {
     const char* szWhat = "";
     bool bInUse = false;
     bool bQuarantined = false;
+    int64_t llReleasedMs = 0;
 };
+constexpr int64_t kQuarantineMs = 1000;
 // The pool's lock: held for a few comparisons at most, so a spin lock
 // (one atomic exchange to take, a plain store to give back).
 class SpinLock {
@@ -461,7 +465,8 @@ private:
 };
 SpinLock g_poolLock;
 Block g_aBlocks[kQuarantine];   // guarded by g_poolLock, but for the one a call holds
-int g_iNextBlock = 0;           // guarded by g_poolLock
+int g_nBlocks = 0;              // guarded by g_poolLock: the copies made so far
+int g_iNextBlock = 0;           // guarded by g_poolLock: the one released longest ago, in turn
 // The copies released last, compared by each call that takes one.
 constexpr int kRecent = 4;
 int g_aiRecent[kRecent] = {-1, -1, -1, -1};   // guarded by g_poolLock
@@ -511,12 +516,18 @@ GuardedCopy::GuardedCopy(const char* szEntry, const char* szWhat, void* pvCaller
         for (int iRecent : g_aiRecent) {
             if (iRecent >= 0 && g_aBlocks[iRecent].bQuarantined) CompareBlock(g_aBlocks[iRecent], &azFound);
         }
-        for (int i = 0; i < kQuarantine && m_iBlock < 0; i++) {
-            int iBlock = (g_iNextBlock + i) % kQuarantine;
-            if (!g_aBlocks[iBlock].bInUse) m_iBlock = iBlock;
+        int64_t llNowMs = CoarseMillis();
+        for (int i = 0; i < g_nBlocks && m_iBlock < 0; i++) {
+            int iBlock = (g_iNextBlock + i) % g_nBlocks;
+            const Block& t = g_aBlocks[iBlock];
+            if (t.bInUse) continue;
+            bool bYoung = t.bQuarantined && llNowMs - t.llReleasedMs < kQuarantineMs;
+            if (bYoung && g_nBlocks < kQuarantine) break;
+            m_iBlock = iBlock;
         }
+        if (m_iBlock < 0 && g_nBlocks < kQuarantine) m_iBlock = g_nBlocks++;
         if (m_iBlock >= 0) {
-            g_iNextBlock = (m_iBlock + 1) % kQuarantine;
+            g_iNextBlock = (m_iBlock + 1) % g_nBlocks;
             Block& t = g_aBlocks[m_iBlock];
             if (t.bQuarantined) CompareBlock(t, &azFound);
             t.bQuarantined = false;
@@ -594,6 +605,7 @@ bool GuardedCopy::Finish() {
         std::lock_guard<SpinLock> lock(g_poolLock);
         tBlock.bInUse = false;
         tBlock.bQuarantined = true;
+        tBlock.llReleasedMs = CoarseMillis();
         g_aiRecent[g_iRecentNext] = m_iBlock;
         g_iRecentNext = (g_iRecentNext + 1) % kRecent;
     }

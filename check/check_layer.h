@@ -175,10 +175,10 @@ void HandleClosed(const char* szEntry, HandleKind eKind, Handle h);
 // output of which no byte differs from the fill was not written and the
 // caller's bytes stay; otherwise every byte is copied back. The copy is
 // the layer's own memory, apart from every other call's: after the call
-// it stays in quarantine for the next kQuarantine copies, and a write into
-// it after the return (write-after-return) is found when the next calls
-// compare it with its state at the return, when it is used again, and at
-// morZDeinitDriver.
+// it stays in quarantine (at least a second, while fewer than kQuarantine
+// copies exist), and a write into it after the return (write-after-return)
+// is found when the next calls compare it with its state at the return,
+// when it is used again, and at morZDeinitDriver.
 //
 // Way::InOut is a record the driver reads and fills: the caller's bytes
 // go down in the copy, and every byte comes back.
@@ -189,7 +189,7 @@ constexpr size_t kScalarGuard = 16;
 // Larger outputs and inputs (no board has memory that large) go down
 // as they are, unchecked: a copy of them could fail to be made.
 constexpr uint32_t kMaxCopy = 16 * 1024 * 1024;
-constexpr int kQuarantine = 64;
+constexpr int kQuarantine = 1024;
 
 class GuardedCopy {
 public:

@@ -89,6 +89,12 @@ struct LateWriter {
 };
 LateWriter g_late;
 
+// The write after the return: it races with the layer on purpose
+// (tests/check/tsan_late_access.supp).
+__attribute__((noinline)) void FixtureLateWrite(uint8_t* pb) {
+    pb[0] = 0x77;
+}
+
 // "starve" (Linux): the call takes 400 ms, nearly all of it waiting for a
 // processor: the calling thread shares one processor with three busy
 // threads of the driver's (FixtureStarve), and gives it up whenever it
@@ -119,7 +125,7 @@ struct Entry<sim::kEntry_xChannelIORead> {
             if (g_late.t.joinable()) g_late.t.join();
             g_late.t = std::thread([pb] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                pb[0] = 0x77;
+                FixtureLateWrite(pb);
             });
         }
         return 0;
@@ -208,6 +214,11 @@ FIXTURE_EXPORT void FixtureMode(const char* szMode) {
 // How many registrations were made so far.
 FIXTURE_EXPORT int FixtureRegistrations() {
     return static_cast<int>(g_aRegistrations.size());
+}
+
+// Waits until the write after the return ("late") is done.
+FIXTURE_EXPORT void FixtureJoinLate() {
+    if (g_late.t.joinable()) g_late.t.join();
 }
 
 // Starts (1) or ends (0) three busy threads on the calling thread's

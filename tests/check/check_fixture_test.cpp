@@ -76,6 +76,7 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksExactlyItsChecks) {
     auto pfnNotify = Entry<void (*)(int)>(pvFixture, "FixtureNotify");
     auto pfnRegistrations = Entry<int (*)()>(pvFixture, "FixtureRegistrations");
     auto pfnStarve = Entry<void (*)(int)>(pvFixture, "FixtureStarve");
+    auto pfnJoinLate = Entry<void (*)()>(pvFixture, "FixtureJoinLate");
     auto pfnInit = Entry<uint32_t (*)(void*)>(pvLayer, "morZInitDriver");
     auto pfnDeinit = Entry<uint32_t (*)()>(pvLayer, "morZDeinitDriver");
     auto pfnVersion = Entry<uint32_t (*)(char*, uint32_t)>(pvLayer, "morZGetDriverVersion");
@@ -149,7 +150,7 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksExactlyItsChecks) {
              Fill();
              EXPECT_EQ(pfnRead(hChannel, 0, 0, 32, abData, 10), 0u);
              pfnMode("");
-             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+             pfnJoinLate();
              uint8_t abNext[32] = {};
              EXPECT_EQ(pfnRead(hChannel, 0, 0, sizeof(abNext), abNext, 10), 0u);
              for (size_t i = 0; i < 32; i++) EXPECT_EQ(abData[i], 0xEE) << i;

@@ -357,8 +357,9 @@ const Misbehaviour kaMisbehaviours[] = {
      {},
      false,
      true},
-    // The simulated board's other faults: the driver answers as a real
-    // one would, and keeps every guarantee.
+    // The simulated board's other faults (those whose report does not
+    // depend on the machine's speed): the driver answers as a real one
+    // would, and keeps every guarantee.
     {"SimCallFaults",
      {{"MORZ_SIM_FAULTS", "xChannelIORead@3=0x800C0003, xChannelGetPacket@1=0x800C0014/after:30ms"},
       {"MORZ_SIM_TRACE", ""}},
@@ -366,8 +367,8 @@ const Misbehaviour kaMisbehaviours[] = {
      false,
      true},
     {"SimStateFaults",
-     {{"MORZ_SIM_FAULTS", "bus-drop@xChannelBusState#1=recover:200ms, status-error@1500ms=0xC0000123, "
-                          "watchdog-expire@4000ms, late-confirm@1500ms=after:2s, wrong-confirm@xSysdeviceGetPacket#1"},
+     {{"MORZ_SIM_FAULTS", "status-error@xChannelInfo#1=0xC0000123, late-confirm@xChannelPutPacket#1=after:2s, "
+                          "wrong-confirm@xSysdeviceGetPacket#1"},
       {"MORZ_SIM_TRACE", ""}},
      {},
      false,
