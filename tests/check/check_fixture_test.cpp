@@ -75,7 +75,7 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksExactlyItsChecks) {
     auto pfnMode = Entry<void (*)(const char*)>(pvFixture, "FixtureMode");
     auto pfnNotify = Entry<void (*)(int)>(pvFixture, "FixtureNotify");
     auto pfnRegistrations = Entry<int (*)()>(pvFixture, "FixtureRegistrations");
-    auto pfnStarve = Entry<void (*)(int)>(pvFixture, "FixtureStarve");
+    [[maybe_unused]] auto pfnStarve = Entry<void (*)(int)>(pvFixture, "FixtureStarve");
     auto pfnJoinLate = Entry<void (*)()>(pvFixture, "FixtureJoinLate");
     auto pfnInit = Entry<uint32_t (*)(void*)>(pvLayer, "morZInitDriver");
     auto pfnDeinit = Entry<uint32_t (*)()>(pvLayer, "morZDeinitDriver");
