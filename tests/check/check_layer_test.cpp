@@ -187,7 +187,12 @@ TEST(CheckLayer, ACrashStillLeavesTheSummaryAndTheReport) {
     EXPECT_NE(tDirect.iExitCode, 0);
     EXPECT_EQ(tRun.tResult.iExitCode, tDirect.iExitCode);
     EXPECT_EQ(tRun.tResult.iSignal, tDirect.iSignal);
-    EXPECT_EQ(e2e::DropCallbackLines(tRun.tResult.zOutput), e2e::DropCallbackLines(tDirect.zOutput));
+    // The program's report up to the crash (Wine's debugger then dumps
+    // the registers, which differ).
+    auto ReportUpToTheCrash = [](const std::string& z) {
+        return e2e::DropCallbackLines(z.substr(0, z.find("Unhandled exception:")));
+    };
+    EXPECT_EQ(ReportUpToTheCrash(tRun.tResult.zOutput), ReportUpToTheCrash(tDirect.zOutput));
     EXPECT_NE(tRun.tResult.zError.find("morz-check: summary at a fatal "), std::string::npos) << tRun.tResult.zError;
     EXPECT_NE(tRun.tResult.zError.find("BROKEN  text-terminated"), std::string::npos) << tRun.tResult.zError;
     EXPECT_EQ(checktest::Field(tRun.zReport, "when").rfind("at a fatal ", 0), 0u) << tRun.zReport;
