@@ -80,6 +80,16 @@ extern const char* const kazEntryNames[kEntryCount];
 #define CHECK_OWN_xChannelUserBlock ~, Own
 #define CHECK_OWN_xChannelPLCIsReadReady ~, Own
 #define CHECK_OWN_xChannelPLCIsWriteReady ~, Own
+#define CHECK_OWN_xSysdeviceFindFirstFile ~, Own
+#define CHECK_OWN_xSysdeviceFindNextFile ~, Own
+#define CHECK_OWN_xSysdeviceDownload ~, Own
+#define CHECK_OWN_xSysdeviceUpload ~, Own
+#define CHECK_OWN_xChannelFindFirstFile ~, Own
+#define CHECK_OWN_xChannelFindNextFile ~, Own
+#define CHECK_OWN_xChannelDownload ~, Own
+#define CHECK_OWN_xChannelUpload ~, Own
+#define CHECK_OWN_xDriverMemoryPointer ~, Own
+#define CHECK_OWN_xChannelPLCMemoryPtr ~, Own
 
 // CHECK_OWN_<name> expands to two arguments for an entry of the list
 // above, so the second is Own; for any other it stays one, and the second

@@ -749,3 +749,237 @@ CHECK_EXPORT uint32_t xChannelSyncState(Handle hChannel, uint32_t ulCmd, uint32_
     if (ulStatus != 0 && bInCallback) check::SyncRefusedInCallback(hChannel, ulStatus);
     return ulStatus;
 }
+
+// ---- Files ------------------------------------------------------------------
+
+namespace {
+
+// A found-file record: the search state, the name (16 bytes), the size and
+// the kind; 28 bytes.
+constexpr uint32_t kFileEntrySize = 28;
+constexpr uint32_t kFileNameWidth = 16;
+
+// A file's name as the caller passes it: the driver reads at most 16 bytes.
+uint32_t NameSize(const void* pvName) {
+    if (pvName == nullptr) return 0;
+    const char* sz = static_cast<const char*>(pvName);
+    uint32_t ulLen = 0;
+    while (ulLen < kFileNameWidth && sz[ulLen] != '\0') ulLen++;
+    return std::min(ulLen + 1, kFileNameWidth);
+}
+
+// Find-first fills the record (guarded, written on success); find-next
+// reads its search state and fills it again (guarded both ways: what it
+// writes may equal what was there). On success the name ends with a NUL
+// within its 16 bytes.
+template <typename FCall, typename FArgs>
+uint32_t FindFile(const char* szEntry, bool bFirst, Handle hChannel, void* pvEntry, FCall fnCall, FArgs fnArgs) {
+    CallScope tScope(szEntry, hChannel);
+    uint32_t ulSize = pvEntry != nullptr ? kFileEntrySize : 0;
+    GuardedCopy tCopy(szEntry, "file record", pvEntry, ulSize, bFirst ? Way::Out : Way::InOut);
+    uint32_t ulStatus = fnCall(tCopy.Data());
+    tCopy.Finish();
+    if (bFirst) MustWrite(szEntry, ulStatus, tCopy, ulSize, "file record");
+    bool bFound = ulStatus == 0 && ulSize != 0 && (!bFirst || tCopy.Written());
+    if (bFound) check::CheckText(szEntry, "the file name", tCopy.Bytes() + 4, kFileNameWidth, true);
+    tScope.Done(ulStatus, fnArgs, [&] {
+        return bFound ? "name=" + morztrace::Quoted(reinterpret_cast<const char*>(tCopy.Bytes() + 4), kFileNameWidth)
+                      : std::string();
+    });
+    return ulStatus;
+}
+
+// A download: the name and the data are inputs; the data goes down as a
+// copy that the driver cannot read after the return (SentInput).
+template <typename FCall, typename FArgs>
+uint32_t DownloadFile(const char* szEntry, Handle hChannel, const void* pvName, const void* pvData, uint32_t ulSize,
+                      FCall fnCall, FArgs fnArgs) {
+    CallScope tScope(szEntry, hChannel);
+    InputSnapshot tName(pvName, NameSize(pvName));
+    check::SentInput tData(pvData, pvData != nullptr ? ulSize : 0);
+    uint32_t ulStatus = fnCall(tData.Data());
+    tData.Finish(szEntry, "the file data");
+    tName.Finish(szEntry, "the file name");
+    tScope.Done(ulStatus, fnArgs);
+    return ulStatus;
+}
+
+// An upload: the name is an input; the size a guarded u32 both ways (the
+// buffer's size in, the file's out); the buffer a guarded output of the
+// size passed in, written on success when the file is not empty.
+template <typename FCall, typename FArgs>
+uint32_t UploadFile(const char* szEntry, Handle hChannel, const void* pvName, void* pvData, void* pvSize,
+                    FCall fnCall, FArgs fnArgs) {
+    CallScope tScope(szEntry, hChannel);
+    InputSnapshot tName(pvName, NameSize(pvName));
+    uint32_t ulBuffer = 0;
+    if (pvSize != nullptr) std::memcpy(&ulBuffer, pvSize, sizeof(ulBuffer));
+    GuardedCopy tSize(szEntry, "file size", pvSize, ScalarSize(pvSize), Way::InOut);
+    GuardedCopy tData(szEntry, "upload buffer", pvData, pvData != nullptr ? ulBuffer : 0);
+    uint32_t ulStatus = fnCall(tData.Data(), tSize.Data());
+    tSize.Finish();
+    tData.Finish();
+    tName.Finish(szEntry, "the file name");
+    uint32_t ulFile = pvSize != nullptr ? tSize.Value() : 0;
+    if (ulFile != 0) MustWrite(szEntry, ulStatus, tData, std::min(ulFile, ulBuffer), "upload buffer");
+    tScope.Done(ulStatus, fnArgs, [&] {
+        return ulStatus == 0 && pvSize != nullptr ? "length=" + std::to_string(ulFile) : std::string();
+    });
+    return ulStatus;
+}
+
+}  // namespace
+
+CHECK_EXPORT uint32_t xSysdeviceFindFirstFile(void* hSysdevice, uint32_t ulChannel, void* pvEntry, void* pvPacket,
+                                              void* pvUser) {
+    auto pfnReal = check::Driver().xSysdeviceFindFirstFile;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xSysdeviceFindFirstFile", HandleKind::Sysdevice, hSysdevice);
+    return FindFile(
+        "xSysdeviceFindFirstFile", true, nullptr, pvEntry,
+        [&](void* pv) { return pfnReal(hSysdevice, ulChannel, pv, pvPacket, pvUser); },
+        [&] { return FormatArgs(hSysdevice, ulChannel, pvEntry, pvPacket, pvUser); });
+}
+
+CHECK_EXPORT uint32_t xSysdeviceFindNextFile(void* hSysdevice, uint32_t ulChannel, void* pvEntry, void* pvPacket,
+                                             void* pvUser) {
+    auto pfnReal = check::Driver().xSysdeviceFindNextFile;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xSysdeviceFindNextFile", HandleKind::Sysdevice, hSysdevice);
+    return FindFile(
+        "xSysdeviceFindNextFile", false, nullptr, pvEntry,
+        [&](void* pv) { return pfnReal(hSysdevice, ulChannel, pv, pvPacket, pvUser); },
+        [&] { return FormatArgs(hSysdevice, ulChannel, pvEntry, pvPacket, pvUser); });
+}
+
+CHECK_EXPORT uint32_t xChannelFindFirstFile(void* hChannel, void* pvEntry, void* pvPacket, void* pvUser) {
+    auto pfnReal = check::Driver().xChannelFindFirstFile;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xChannelFindFirstFile", HandleKind::Channel, hChannel);
+    return FindFile(
+        "xChannelFindFirstFile", true, hChannel, pvEntry,
+        [&](void* pv) { return pfnReal(hChannel, pv, pvPacket, pvUser); },
+        [&] { return FormatArgs(hChannel, pvEntry, pvPacket, pvUser); });
+}
+
+CHECK_EXPORT uint32_t xChannelFindNextFile(void* hChannel, void* pvEntry, void* pvPacket, void* pvUser) {
+    auto pfnReal = check::Driver().xChannelFindNextFile;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xChannelFindNextFile", HandleKind::Channel, hChannel);
+    return FindFile(
+        "xChannelFindNextFile", false, hChannel, pvEntry,
+        [&](void* pv) { return pfnReal(hChannel, pv, pvPacket, pvUser); },
+        [&] { return FormatArgs(hChannel, pvEntry, pvPacket, pvUser); });
+}
+
+CHECK_EXPORT uint32_t xSysdeviceDownload(void* hSysdevice, uint32_t ulChannel, uint32_t ulMode, void* pvName,
+                                         void* pvData, uint32_t ulSize, void* pvProgress, void* pvPacket,
+                                         void* pvUser) {
+    auto pfnReal = check::Driver().xSysdeviceDownload;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xSysdeviceDownload", HandleKind::Sysdevice, hSysdevice);
+    return DownloadFile(
+        "xSysdeviceDownload", nullptr, pvName, pvData, ulSize,
+        [&](void* pv) { return pfnReal(hSysdevice, ulChannel, ulMode, pvName, pv, ulSize, pvProgress, pvPacket, pvUser); },
+        [&] { return FormatArgs(hSysdevice, ulChannel, ulMode, pvName, pvData, ulSize, pvProgress, pvPacket, pvUser); });
+}
+
+CHECK_EXPORT uint32_t xChannelDownload(void* hChannel, uint32_t ulMode, void* pvName, void* pvData, uint32_t ulSize,
+                                       void* pvProgress, void* pvPacket, void* pvUser) {
+    auto pfnReal = check::Driver().xChannelDownload;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xChannelDownload", HandleKind::Channel, hChannel);
+    return DownloadFile(
+        "xChannelDownload", hChannel, pvName, pvData, ulSize,
+        [&](void* pv) { return pfnReal(hChannel, ulMode, pvName, pv, ulSize, pvProgress, pvPacket, pvUser); },
+        [&] { return FormatArgs(hChannel, ulMode, pvName, pvData, ulSize, pvProgress, pvPacket, pvUser); });
+}
+
+CHECK_EXPORT uint32_t xSysdeviceUpload(void* hSysdevice, uint32_t ulChannel, uint32_t ulMode, void* pvName,
+                                       void* pvData, void* pvSize, void* pvProgress, void* pvPacket, void* pvUser) {
+    auto pfnReal = check::Driver().xSysdeviceUpload;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xSysdeviceUpload", HandleKind::Sysdevice, hSysdevice);
+    return UploadFile(
+        "xSysdeviceUpload", nullptr, pvName, pvData, pvSize,
+        [&](void* pv, void* pvSz) {
+            return pfnReal(hSysdevice, ulChannel, ulMode, pvName, pv, pvSz, pvProgress, pvPacket, pvUser);
+        },
+        [&] { return FormatArgs(hSysdevice, ulChannel, ulMode, pvName, pvData, pvSize, pvProgress, pvPacket, pvUser); });
+}
+
+CHECK_EXPORT uint32_t xChannelUpload(void* hChannel, uint32_t ulMode, void* pvName, void* pvData, void* pvSize,
+                                     void* pvProgress, void* pvPacket, void* pvUser) {
+    auto pfnReal = check::Driver().xChannelUpload;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xChannelUpload", HandleKind::Channel, hChannel);
+    return UploadFile(
+        "xChannelUpload", hChannel, pvName, pvData, pvSize,
+        [&](void* pv, void* pvSz) { return pfnReal(hChannel, ulMode, pvName, pv, pvSz, pvProgress, pvPacket, pvUser); },
+        [&] { return FormatArgs(hChannel, ulMode, pvName, pvData, pvSize, pvProgress, pvPacket, pvUser); });
+}
+
+// ---- Memory windows -----------------------------------------------------------
+
+namespace {
+
+// The records of xDriverMemoryPointer (offset, length, the window's first
+// byte, the memory's size) and xChannelPLCMemoryPtr (area, direction, the
+// image's first byte, its offset, its size), packed: 24 bytes each, the
+// pointer at byte 8.
+constexpr uint32_t kWindowRecordSize = 16 + sizeof(void*);
+constexpr uint32_t kWindowMap = 1;
+constexpr uint32_t kWindowUnmap = 2;
+
+// A map reads the record and fills its second half: guarded both ways, and
+// on success the pointer not null and the size (at ulSizeAt) not 0. The
+// pointer leads into the driver's own memory, meant to outlive the call:
+// the layer cannot copy or guard what it points to. An unmap only reads
+// the record: unchanged. Another command: guarded both ways.
+template <typename FCall, typename FArgs>
+uint32_t Window(const char* szEntry, Handle hChannel, uint32_t ulCmd, void* pvRecord, uint32_t ulSizeAt, FCall fnCall,
+                FArgs fnArgs) {
+    uint32_t ulSize = pvRecord != nullptr ? kWindowRecordSize : 0;
+    if (ulCmd == kWindowUnmap) {
+        return Input(szEntry, "window record", hChannel, pvRecord, ulSize, -1, [&] { return fnCall(pvRecord); },
+                     fnArgs);
+    }
+    CallScope tScope(szEntry, hChannel);
+    GuardedCopy tCopy(szEntry, "window record", pvRecord, ulSize, Way::InOut);
+    uint32_t ulStatus = fnCall(tCopy.Data());
+    tCopy.Finish();
+    if (ulStatus == 0 && ulCmd == kWindowMap && ulSize != 0) {
+        void* pvWindow = nullptr;
+        uint32_t ulWindowSize = 0;
+        std::memcpy(&pvWindow, tCopy.Bytes() + 8, sizeof(pvWindow));
+        std::memcpy(&ulWindowSize, tCopy.Bytes() + ulSizeAt, sizeof(ulWindowSize));
+        if (pvWindow == nullptr || ulWindowSize == 0) {
+            check::Violation(check::kOutputWritten, szEntry,
+                             std::string("returned 0 for a map and left ") +
+                                 (pvWindow == nullptr ? "the pointer null" : "the size 0") + " in the window record");
+        }
+    }
+    tScope.Done(ulStatus, fnArgs);
+    return ulStatus;
+}
+
+}  // namespace
+
+CHECK_EXPORT uint32_t xDriverMemoryPointer(void* hDriver, uint32_t ulBoard, uint32_t ulCmd, void* pvWindow) {
+    auto pfnReal = check::Driver().xDriverMemoryPointer;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xDriverMemoryPointer", HandleKind::Driver, hDriver);
+    return Window(
+        "xDriverMemoryPointer", nullptr, ulCmd, pvWindow, 8 + sizeof(void*),
+        [&](void* pv) { return pfnReal(hDriver, ulBoard, ulCmd, pv); },
+        [&] { return FormatArgs(hDriver, ulBoard, ulCmd, pvWindow); });
+}
+
+CHECK_EXPORT uint32_t xChannelPLCMemoryPtr(void* hChannel, uint32_t ulCmd, void* pvImage) {
+    auto pfnReal = check::Driver().xChannelPLCMemoryPtr;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xChannelPLCMemoryPtr", HandleKind::Channel, hChannel);
+    return Window(
+        "xChannelPLCMemoryPtr", hChannel, ulCmd, pvImage, 12 + sizeof(void*),
+        [&](void* pv) { return pfnReal(hChannel, ulCmd, pv); }, [&] { return FormatArgs(hChannel, ulCmd, pvImage); });
+}
