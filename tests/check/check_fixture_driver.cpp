@@ -140,6 +140,38 @@ struct Entry<sim::kEntry_xChannelIOWrite> {
     }
 };
 
+// A file of 8 bytes of 0xEE: "overrun1" uploads one byte more than the
+// buffer holds; "change-input" flips the last byte of a download.
+template <>
+struct Entry<sim::kEntry_xChannelUpload> {
+    static uint32_t Call(void*, uint32_t, void*, void* pvData, void* pvSize, void*, void*, void*) {
+        uint32_t ulFile = 8;
+        std::memset(pvData, 0xEE, ulFile + (g_zMode == "overrun1" ? 1 : 0));
+        std::memcpy(pvSize, &ulFile, sizeof(ulFile));
+        return 0;
+    }
+};
+
+template <>
+struct Entry<sim::kEntry_xChannelDownload> {
+    static uint32_t Call(void*, uint32_t, void*, void* pvData, uint32_t ulSize, void*, void*, void*) {
+        if (g_zMode == "change-input" && ulSize > 0) static_cast<uint8_t*>(pvData)[ulSize - 1] ^= 0xFF;
+        return 0;
+    }
+};
+
+// A found-file record (28 bytes) of "a.cfg"; "unwritten" leaves it.
+template <>
+struct Entry<sim::kEntry_xChannelFindFirstFile> {
+    static uint32_t Call(void*, void* pvEntry, void*, void*) {
+        if (g_zMode == "unwritten") return 0;
+        uint8_t ab[28] = {};
+        std::memcpy(ab + 4, "a.cfg", 6);
+        std::memcpy(pvEntry, ab, sizeof(ab));
+        return 0;
+    }
+};
+
 template <>
 struct Entry<sim::kEntry_xChannelInfo> {
     static uint32_t Call(Handle, uint32_t ulSize, void* pvInfo) {

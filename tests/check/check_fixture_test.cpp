@@ -92,6 +92,11 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksExactlyItsChecks) {
     auto pfnRegister = Entry<uint32_t (*)(Handle, uint32_t, void (*)(uint32_t, uint32_t, void*, void*), void*)>(
         pvLayer, "xChannelRegisterNotification");
     auto pfnUnregister = Entry<uint32_t (*)(Handle, uint32_t)>(pvLayer, "xChannelUnregisterNotification");
+    auto pfnDownload = Entry<uint32_t (*)(Handle, uint32_t, void*, void*, uint32_t, void*, void*, void*)>(
+        pvLayer, "xChannelDownload");
+    auto pfnUpload =
+        Entry<uint32_t (*)(Handle, uint32_t, void*, void*, void*, void*, void*, void*)>(pvLayer, "xChannelUpload");
+    auto pfnFindFirst = Entry<uint32_t (*)(Handle, void*, void*, void*)>(pvLayer, "xChannelFindFirstFile");
 
     uint8_t abInit[40] = {};
     Handle hDriver = nullptr;
@@ -161,6 +166,33 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksExactlyItsChecks) {
          [&] {
              Fill();
              EXPECT_EQ(pfnWrite(hChannel, 0, 0, 8, abData, 10), 0u);
+             return 1;
+         }},
+        {"download data changed", "change-input", {{"input-unchanged", 1}},
+         [&] {
+             Fill();
+             EXPECT_EQ(pfnDownload(hChannel, 3, const_cast<char*>("a.cfg"), abData, 8, nullptr, nullptr, nullptr),
+                       0u);
+             EXPECT_EQ(abData[7], 0x11);
+             return 1;
+         }},
+        {"an upload one byte past its buffer", "overrun1", {{"write-within-size", 1}},
+         [&] {
+             // The file is passed on, the caller's next byte is shielded.
+             Fill();
+             uint32_t ulSize = 8;
+             EXPECT_EQ(pfnUpload(hChannel, 3, const_cast<char*>("a.cfg"), abData, &ulSize, nullptr, nullptr, nullptr),
+                       0u);
+             EXPECT_EQ(ulSize, 8u);
+             EXPECT_EQ(abData[7], 0xEE);
+             EXPECT_EQ(abData[8], 0x11);
+             return 1;
+         }},
+        {"a found-file record left unwritten", "unwritten", {{"output-written", 1}},
+         [&] {
+             Fill();
+             EXPECT_EQ(pfnFindFirst(hChannel, abData, nullptr, nullptr), 0u);
+             EXPECT_EQ(abData[0], 0x11);
              return 1;
          }},
         {"a call that overran its timeout by itself (a note)", "slow", {{"call-timeout", 1}},
