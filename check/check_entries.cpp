@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <vector>
 
 using check::CallScope;
 using check::FormatArgs;
@@ -815,12 +816,20 @@ uint32_t UploadFile(const char* szEntry, Handle hChannel, const void* pvName, vo
     uint32_t ulBuffer = 0;
     if (pvSize != nullptr) std::memcpy(&ulBuffer, pvSize, sizeof(ulBuffer));
     GuardedCopy tSize(szEntry, "file size", pvSize, ScalarSize(pvSize), Way::InOut);
-    GuardedCopy tData(szEntry, "upload buffer", pvData, pvData != nullptr ? ulBuffer : 0);
+    uint32_t ulData = pvData != nullptr ? ulBuffer : 0;
+    // The file may fill only the start of the buffer: the rest stays the
+    // caller's own, not the copy's fill.
+    std::vector<uint8_t> abCaller(static_cast<const uint8_t*>(pvData), static_cast<const uint8_t*>(pvData) + ulData);
+    GuardedCopy tData(szEntry, "upload buffer", pvData, ulData);
     uint32_t ulStatus = fnCall(tData.Data(), tSize.Data());
     tSize.Finish();
     tData.Finish();
     tName.Finish(szEntry, "the file name");
     uint32_t ulFile = pvSize != nullptr ? tSize.Value() : 0;
+    if (ulStatus != 0 || ulFile < ulData) {
+        uint32_t ulKeep = ulStatus == 0 ? ulFile : 0;
+        std::memcpy(static_cast<uint8_t*>(pvData) + ulKeep, abCaller.data() + ulKeep, ulData - ulKeep);
+    }
     if (ulFile != 0) MustWrite(szEntry, ulStatus, tData, std::min(ulFile, ulBuffer), "upload buffer");
     tScope.Done(ulStatus, fnArgs, [&] {
         return ulStatus == 0 && pvSize != nullptr ? "length=" + std::to_string(ulFile) : std::string();

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -320,6 +322,87 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksExactlyItsChecks) {
         zBefore = zAfter;
     }
     e2e::RemoveTree(zDir);
+}
+
+// The simulated board's file transfer and memory windows through the
+// layer: every guarantee kept, and the caller gets what the board gave.
+TEST(CheckLayerFixture, SimulatedBoardFilesAndWindowsKeepEveryGuarantee) {
+    std::string zDir = e2e::MakeTempDir();
+    std::string zReport = zDir + "/report.json";
+    SetEnv("MORZ_CHECK_DRIVER", MORZ_SIM_PATH);
+    SetEnv("MORZ_CHECK_REPORT", zReport);
+    SetEnv("MORZ_CHECK_TRACE", "");
+    SetEnv("MORZ_CHECK_MUTE", "");
+    SetEnv("MORZ_CHECK_ABORT", "");
+    SetEnv("MORZ_SIM_MBX_LATENCY_US", "0");
+    void* pvLayer = e2e::OpenLibrary(MORZ_CHECK_LAYER_PATH);
+    ASSERT_NE(pvLayer, nullptr);
+    auto pfnInit = Entry<uint32_t (*)(void*)>(pvLayer, "morZInitDriver");
+    auto pfnDeinit = Entry<uint32_t (*)()>(pvLayer, "morZDeinitDriver");
+    auto pfnDriverOpen = Entry<uint32_t (*)(Handle*)>(pvLayer, "xDriverOpen");
+    auto pfnOpen = Entry<uint32_t (*)(Handle, const char*, uint32_t, Handle*)>(pvLayer, "xChannelOpen");
+    auto pfnClose = Entry<uint32_t (*)(Handle)>(pvLayer, "xChannelClose");
+    auto pfnDriverClose = Entry<uint32_t (*)(Handle)>(pvLayer, "xDriverClose");
+    auto pfnDownload = Entry<uint32_t (*)(Handle, uint32_t, void*, void*, uint32_t, void*, void*, void*)>(
+        pvLayer, "xChannelDownload");
+    auto pfnUpload =
+        Entry<uint32_t (*)(Handle, uint32_t, void*, void*, void*, void*, void*, void*)>(pvLayer, "xChannelUpload");
+    auto pfnFindFirst = Entry<uint32_t (*)(Handle, void*, void*, void*)>(pvLayer, "xChannelFindFirstFile");
+    auto pfnFindNext = Entry<uint32_t (*)(Handle, void*, void*, void*)>(pvLayer, "xChannelFindNextFile");
+    auto pfnWindow = Entry<uint32_t (*)(Handle, uint32_t, uint32_t, void*)>(pvLayer, "xDriverMemoryPointer");
+    auto pfnImage = Entry<uint32_t (*)(Handle, uint32_t, void*)>(pvLayer, "xChannelPLCMemoryPtr");
+
+    static uint8_t abInit[40] = {};
+    Handle hDriver = nullptr;
+    Handle hChannel = nullptr;
+    ASSERT_EQ(pfnInit(abInit), 0u);
+    ASSERT_EQ(pfnDriverOpen(&hDriver), 0u);
+    ASSERT_EQ(pfnOpen(hDriver, "morZ0", 0, &hChannel), 0u);
+
+    // A file of two chunks down and up again.
+    std::vector<uint8_t> abFile(3000);
+    for (size_t i = 0; i < abFile.size(); i++) abFile[i] = static_cast<uint8_t>(i * 7);
+    char acName[] = "data.bin";
+    EXPECT_EQ(pfnDownload(hChannel, 3, acName, abFile.data(), 3000, nullptr, nullptr, nullptr), 0u);
+    std::vector<uint8_t> abBack(4000, 0x11);
+    uint32_t ulSize = 4000;
+    EXPECT_EQ(pfnUpload(hChannel, 3, acName, abBack.data(), &ulSize, nullptr, nullptr, nullptr), 0u);
+    EXPECT_EQ(ulSize, 3000u);
+    EXPECT_TRUE(std::equal(abFile.begin(), abFile.end(), abBack.begin()));
+    EXPECT_EQ(abBack[3000], 0x11);
+    // Every file of the channel's area, the new one among them.
+    uint8_t abEntry[28] = {};
+    bool bFound = false;
+    uint32_t ulStatus = pfnFindFirst(hChannel, abEntry, nullptr, nullptr);
+    for (int i = 0; ulStatus == 0 && i < 16; i++) {
+        bFound = bFound || std::strcmp(reinterpret_cast<const char*>(abEntry + 4), acName) == 0;
+        ulStatus = pfnFindNext(hChannel, abEntry, nullptr, nullptr);
+    }
+    EXPECT_NE(ulStatus, 0u);
+    EXPECT_TRUE(bFound);
+
+    // A window on the dual-port memory and the input image, each mapped
+    // and unmapped.
+    uint8_t abWindow[16 + sizeof(void*)] = {};
+    uint32_t ulLength = 64;
+    std::memcpy(abWindow + 4, &ulLength, sizeof(ulLength));
+    ASSERT_EQ(pfnWindow(hDriver, 0, 1, abWindow), 0u);
+    void* pvWindow = nullptr;
+    std::memcpy(&pvWindow, abWindow + 8, sizeof(pvWindow));
+    EXPECT_NE(pvWindow, nullptr);
+    EXPECT_EQ(pfnWindow(hDriver, 0, 2, abWindow), 0u);
+    uint8_t abImage[16 + sizeof(void*)] = {};
+    uint32_t ulDirection = 1;
+    std::memcpy(abImage + 4, &ulDirection, sizeof(ulDirection));
+    ASSERT_EQ(pfnImage(hChannel, 1, abImage), 0u);
+    EXPECT_EQ(pfnImage(hChannel, 2, abImage), 0u);
+
+    EXPECT_EQ(pfnClose(hChannel), 0u);
+    EXPECT_EQ(pfnDriverClose(hDriver), 0u);
+    EXPECT_EQ(pfnDeinit(), 0u);
+    std::string zJson = e2e::ReadFile(zReport);
+    EXPECT_TRUE(checktest::BrokenGuarantees(zJson).empty()) << zJson;
+    EXPECT_GT(Number(zJson, "calls"), 10) << zJson;
 }
 
 }  // namespace
