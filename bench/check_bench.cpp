@@ -2,9 +2,10 @@
 // short rounds that alternate between the two sides (ratio.h):
 //   ForwardedVsDirect          a call through the layer / the same call
 //                              straight to the driver (the simulated board),
-//                              for an entry without buffers (target <= 2.0)
-//   GuardedForwardedVsDirect   the same for an entry whose buffer the layer
-//                              guards (for reference)
+//                              for an entry with one u32 output, which the
+//                              layer copies (target <= 2.0)
+//   GuardedForwardedVsDirect   the same for an entry whose data buffer the
+//                              layer copies (for reference)
 //   NormalRoadThroughLayer     the real program's wall time through the
 //                              layer against the simulator / the same
 //                              pauses slept here, in turns (target <= 1.01);

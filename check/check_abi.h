@@ -5,8 +5,9 @@
 // entries' signatures are written once outside the program, in the
 // simulated driver's list (sim/sim_abi.h, SIM_ENTRIES); the layer reads
 // them from there, as the hostile driver does. What is the layer's own is
-// which entries carry checks of their own (check_entries.cpp): the rest are
-// forwarded and traced as they are (check_layer.cpp).
+// which entries carry checks of their own (check_entries.cpp): the rest
+// have their handle and status checked and are forwarded as they are
+// (check_layer.cpp).
 #pragma once
 
 #include "sim_abi.h"
@@ -65,6 +66,30 @@ extern const char* const kazEntryNames[kEntryCount];
 #define CHECK_OWN_xChannelRegisterNotification ~, Own
 #define CHECK_OWN_xChannelUnregisterNotification ~, Own
 #define CHECK_OWN_xChannelSyncState ~, Own
+#define CHECK_OWN_morZFindDevice ~, Own
+#define CHECK_OWN_xSysdeviceReset ~, Own
+#define CHECK_OWN_xSysdeviceBootstart ~, Own
+#define CHECK_OWN_xChannelGetMBXState ~, Own
+#define CHECK_OWN_xChannelGetSendPacket ~, Own
+#define CHECK_OWN_xChannelConfigLock ~, Own
+#define CHECK_OWN_xChannelReset ~, Own
+#define CHECK_OWN_xChannelWatchdog ~, Own
+#define CHECK_OWN_xChannelDMAState ~, Own
+#define CHECK_OWN_xChannelIOInfo ~, Own
+#define CHECK_OWN_xChannelIOReadSendData ~, Own
+#define CHECK_OWN_xChannelUserBlock ~, Own
+#define CHECK_OWN_xChannelPLCIsReadReady ~, Own
+#define CHECK_OWN_xChannelPLCIsWriteReady ~, Own
+#define CHECK_OWN_xSysdeviceFindFirstFile ~, Own
+#define CHECK_OWN_xSysdeviceFindNextFile ~, Own
+#define CHECK_OWN_xSysdeviceDownload ~, Own
+#define CHECK_OWN_xSysdeviceUpload ~, Own
+#define CHECK_OWN_xChannelFindFirstFile ~, Own
+#define CHECK_OWN_xChannelFindNextFile ~, Own
+#define CHECK_OWN_xChannelDownload ~, Own
+#define CHECK_OWN_xChannelUpload ~, Own
+#define CHECK_OWN_xDriverMemoryPointer ~, Own
+#define CHECK_OWN_xChannelPLCMemoryPtr ~, Own
 
 // CHECK_OWN_<name> expands to two arguments for an entry of the list
 // above, so the second is Own; for any other it stays one, and the second

@@ -6,23 +6,46 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 using check::CallScope;
 using check::FormatArgs;
-using check::GuardedBuffer;
+using check::GuardedCopy;
 using check::Handle;
 using check::HandleKind;
-using check::OutValue;
+using check::InputSnapshot;
+using check::Way;
 
 namespace {
+
+constexpr uint32_t kInitRecordSize = 40;
+constexpr uint32_t kBlockRead = 1;
+constexpr uint32_t kBlockWrite = 2;
 
 // The trace's item for a handle an open wrote ("hChannel=0x…").
 std::string HandleOutput(const char* szName, const Handle* ph) {
     return ph != nullptr ? std::string(szName) + "=" + morztrace::Pointer(*ph) : std::string();
 }
 
-std::string ValueOutput(const char* szName, const OutValue& tValue, bool bWritten) {
-    return bWritten ? std::string(szName) + "=" + std::to_string(tValue.Value()) : std::string();
+std::string ValueOutput(const char* szName, const GuardedCopy& tValue) {
+    return tValue.Written() ? std::string(szName) + "=" + std::to_string(tValue.Value()) : std::string();
+}
+
+// A scalar output: the caller's u32, copied with guards on both sides (a
+// driver that writes it as a u64 writes into the guard).
+uint32_t ScalarSize(const void* pv) {
+    return pv != nullptr ? sizeof(uint32_t) : 0;
+}
+
+// An output the call must write when it returns 0.
+void MustWrite(const char* szEntry, uint32_t ulStatus, const GuardedCopy& tCopy, uint32_t ulSize, const char* szWhat) {
+    if (ulStatus != 0 || tCopy.Bytes() == nullptr || ulSize == 0 || tCopy.Written()) return;
+    check::Violation(check::kOutputWritten, szEntry,
+                     ulSize == sizeof(uint32_t) && std::strstr(szWhat, "count") != nullptr
+                         ? std::string("returned 0 and wrote no ") + szWhat
+                         : std::string("returned 0 and wrote nothing into the ") + std::to_string(ulSize) + "-byte " +
+                               szWhat);
 }
 
 // A received packet: its length fits the data area and the size passed.
@@ -45,91 +68,132 @@ std::string PacketOutput(const uint8_t* pbPacket, uint32_t ulSize) {
     return "len=" + std::to_string(aul[4]) + ", cmd=" + check::Hex32(aul[7]) + ", sta=" + check::Hex32(aul[6]);
 }
 
+// The bytes of a packet the caller sends: its header and len data bytes,
+// at most the data area.
+uint32_t PacketSize(const void* pvPacket) {
+    if (pvPacket == nullptr) return 0;
+    uint32_t ulLen = 0;
+    std::memcpy(&ulLen, static_cast<const uint8_t*>(pvPacket) + 16, sizeof(ulLen));
+    return check::kPacketHeaderSize + std::min(ulLen, check::kPacketDataSize);
+}
+
+uint32_t TextSize(const char* sz) {
+    return sz != nullptr ? static_cast<uint32_t>(std::strlen(sz) + 1) : 0;
+}
+
 void OpenTraceOnce() {
     static bool s_bTried = false;
     if (s_bTried) return;
     s_bTried = true;
+    check::ReadControls();
     const char* szPath = std::getenv("MORZ_CHECK_TRACE");
     if (szPath != nullptr && szPath[0] != '\0') check::OpenTrace(szPath);
 }
 
-// A u32 output the call must write when it returns 0.
-void CheckWritten(const char* szEntry, uint32_t ulStatus, bool bWritten, const char* szWhat) {
-    if (ulStatus == 0 && !bWritten) {
-        check::Violation(check::kOutputWritten, szEntry, std::string("returned 0 and wrote no ") + szWhat);
+// The init record, which the driver may read until the process ends: a
+// copy of it as the program passed it, compared again at de-init.
+const uint8_t* g_pbInitRecord = nullptr;
+uint8_t g_abInitRecord[kInitRecordSize];
+
+// An entry that fills an output the caller passes with its size (a
+// record, a buffer, data read): the copy guarded, written on success.
+// fnCall makes the call with the pointer to hand down.
+struct NoFilled {
+    void operator()(const uint8_t*) const {}
+};
+
+template <typename FCall, typename FArgs, typename FFilled = NoFilled>
+uint32_t Output(const char* szEntry, const char* szWhat, Handle hChannel, void* pv, uint32_t ulSize, bool bMust,
+                int64_t llTimeoutMs, FCall fnCall, FArgs fnArgs, FFilled fnFilled = FFilled()) {
+    CallScope tScope(szEntry, hChannel, llTimeoutMs >= 0);
+    GuardedCopy tCopy(szEntry, szWhat, pv, ulSize);
+    uint32_t ulStatus = fnCall(tCopy.Data());
+    tCopy.Finish();
+    if (bMust) MustWrite(szEntry, ulStatus, tCopy, ulSize, szWhat);
+    if (ulStatus == 0 && tCopy.Written()) fnFilled(tCopy.Bytes());
+    tScope.Done(ulStatus, fnArgs, [] { return std::string(); }, llTimeoutMs);
+    return ulStatus;
+}
+
+// Data to send: handed down in a copy that the driver can still read
+// after the call, as the caller's bytes (SentInput).
+template <typename FCall, typename FArgs>
+uint32_t Send(const char* szEntry, const char* szWhat, Handle hChannel, const void* pv, uint32_t ulSize,
+              int64_t llTimeoutMs, FCall fnCall, FArgs fnArgs) {
+    CallScope tScope(szEntry, hChannel, llTimeoutMs >= 0);
+    check::SentInput tInput(pv, ulSize);
+    uint32_t ulStatus = fnCall(tInput.Data());
+    tInput.Finish(szEntry, szWhat);
+    tScope.Done(ulStatus, fnArgs, [] { return std::string(); }, llTimeoutMs);
+    return ulStatus;
+}
+
+// An entry that reads what the caller passes: handed down as the
+// caller's own memory, checked unchanged after the call.
+template <typename FCall, typename FArgs>
+uint32_t Input(const char* szEntry, const char* szWhat, Handle hChannel, const void* pv, uint32_t ulSize,
+               int64_t llTimeoutMs, FCall fnCall, FArgs fnArgs) {
+    CallScope tScope(szEntry, hChannel, llTimeoutMs >= 0);
+    InputSnapshot tSnapshot(pv, ulSize);
+    uint32_t ulStatus = fnCall();
+    tSnapshot.Finish(szEntry, szWhat);
+    tScope.Done(ulStatus, fnArgs, [] { return std::string(); }, llTimeoutMs);
+    return ulStatus;
+}
+
+// A record the driver reads and fills: the caller's bytes go down in a
+// guarded copy and every byte comes back.
+template <typename FCall, typename FArgs>
+uint32_t InOut(const char* szEntry, const char* szWhat, Handle hChannel, void* pv, uint32_t ulSize, FCall fnCall,
+               FArgs fnArgs) {
+    CallScope tScope(szEntry, hChannel);
+    GuardedCopy tCopy(szEntry, szWhat, pv, ulSize, Way::InOut);
+    uint32_t ulStatus = fnCall(tCopy.Data());
+    tCopy.Finish();
+    tScope.Done(ulStatus, fnArgs);
+    return ulStatus;
+}
+
+// A read or write by command (the block entries, the user block): a read
+// is an output, a write an input, any other command both ways.
+template <typename FCall, typename FArgs>
+uint32_t ByCommand(const char* szEntry, const char* szWhat, Handle hChannel, uint32_t ulCmd, void* pv, uint32_t ulSize,
+                   FCall fnCall, FArgs fnArgs) {
+    if (ulCmd == kBlockRead) return Output(szEntry, szWhat, hChannel, pv, ulSize, true, -1, fnCall, fnArgs);
+    if (ulCmd == kBlockWrite) {
+        return Input(szEntry, szWhat, hChannel, pv, ulSize, -1, [&] { return fnCall(pv); }, fnArgs);
     }
+    return InOut(szEntry, szWhat, hChannel, pv, ulSize, fnCall, fnArgs);
 }
 
-// The three block entries: the caller's buffer guarded for either command.
-uint32_t Block(const char* szEntry, uint32_t (*pfnReal)(Handle, uint32_t, uint32_t, uint32_t, void*), Handle hChannel,
-               uint32_t ulCmd, uint32_t ulOffset, uint32_t ulLength, void* pvData) {
-    if (pfnReal == nullptr) return check::kErrEntryMissing;
-    check::CheckHandle(szEntry, HandleKind::Channel, hChannel);
-    CallScope tScope(szEntry);
-    GuardedBuffer tBuffer(pvData, ulLength);
-    uint32_t ulStatus = pfnReal(hChannel, ulCmd, ulOffset, ulLength, tBuffer.Data());
-    tBuffer.Finish(szEntry);
-    tScope.Done(ulStatus, [&] { return FormatArgs(hChannel, ulCmd, ulOffset, ulLength, pvData); });
-    return ulStatus;
-}
-
-// The two I/O entries: the caller's buffer guarded, in either direction.
-uint32_t InputOutput(const char* szEntry, uint32_t (*pfnReal)(Handle, uint32_t, uint32_t, uint32_t, void*, uint32_t),
-                     Handle hChannel, uint32_t ulArea, uint32_t ulOffset, uint32_t ulLength, void* pvData,
-                     uint32_t ulTimeout) {
-    if (pfnReal == nullptr) return check::kErrEntryMissing;
-    check::CheckHandle(szEntry, HandleKind::Channel, hChannel);
-    CallScope tScope(szEntry);
-    GuardedBuffer tBuffer(pvData, ulLength);
-    uint32_t ulStatus = pfnReal(hChannel, ulArea, ulOffset, ulLength, tBuffer.Data(), ulTimeout);
-    tBuffer.Finish(szEntry);
+// Entries with u32 outputs: each guarded; bMust says which the call must
+// write on success. fnCall gets the pointers to hand down.
+template <size_t N, typename FCall, typename FArgs>
+uint32_t Scalars(const char* szEntry, Handle hChannel, uint32_t* const (&apul)[N], const char* const (&aszWhat)[N],
+                 const bool (&abMust)[N], int64_t llTimeoutMs, FCall fnCall, FArgs fnArgs) {
+    CallScope tScope(szEntry, hChannel, llTimeoutMs >= 0);
+    std::optional<GuardedCopy> apCopy[N];
+    uint32_t* apulDown[N];
+    for (size_t i = 0; i < N; i++) {
+        apCopy[i].emplace(szEntry, aszWhat[i], apul[i], ScalarSize(apul[i]));
+        apulDown[i] = static_cast<uint32_t*>(apCopy[i]->Data());
+    }
+    uint32_t ulStatus = fnCall(apulDown);
+    for (size_t i = 0; i < N; i++) {
+        apCopy[i]->Finish();
+        if (abMust[i]) MustWrite(szEntry, ulStatus, *apCopy[i], ScalarSize(apul[i]), aszWhat[i]);
+    }
     tScope.Done(
-        ulStatus, [&] { return FormatArgs(hChannel, ulArea, ulOffset, ulLength, pvData, ulTimeout); },
-        [] { return std::string(); }, ulTimeout);
-    return ulStatus;
-}
-
-// The two receive entries: the packet guarded and its length checked.
-uint32_t GetPacket(const char* szEntry, HandleKind eKind, uint32_t (*pfnReal)(Handle, uint32_t, void*, uint32_t),
-                   Handle h, uint32_t ulSize, void* pvPacket, uint32_t ulTimeout) {
-    if (pfnReal == nullptr) return check::kErrEntryMissing;
-    check::CheckHandle(szEntry, eKind, h);
-    CallScope tScope(szEntry);
-    GuardedBuffer tBuffer(pvPacket, ulSize);
-    uint32_t ulStatus = pfnReal(h, ulSize, tBuffer.Data(), ulTimeout);
-    tBuffer.Finish(szEntry);
-    if (ulStatus == 0) CheckPacket(szEntry, tBuffer.Bytes(), ulSize);
-    tScope.Done(
-        ulStatus, [&] { return FormatArgs(h, ulSize, pvPacket, ulTimeout); },
-        [&] { return ulStatus == 0 ? PacketOutput(tBuffer.Bytes(), ulSize) : std::string(); }, ulTimeout);
-    return ulStatus;
-}
-
-// The two send entries: the packet passed as it is.
-uint32_t PutPacket(const char* szEntry, HandleKind eKind, uint32_t (*pfnReal)(Handle, void*, uint32_t), Handle h,
-                   void* pvPacket, uint32_t ulTimeout) {
-    if (pfnReal == nullptr) return check::kErrEntryMissing;
-    check::CheckHandle(szEntry, eKind, h);
-    CallScope tScope(szEntry);
-    uint32_t ulStatus = pfnReal(h, pvPacket, ulTimeout);
-    tScope.Done(
-        ulStatus, [&] { return FormatArgs(h, pvPacket, ulTimeout); }, [] { return std::string(); }, ulTimeout);
-    return ulStatus;
-}
-
-// The host-state and bus-state entries: the state written when reported.
-uint32_t State(const char* szEntry, uint32_t (*pfnReal)(Handle, uint32_t, uint32_t*, uint32_t), Handle hChannel,
-               uint32_t ulCmd, uint32_t* pulState, uint32_t ulTimeout, bool bReports) {
-    if (pfnReal == nullptr) return check::kErrEntryMissing;
-    check::CheckHandle(szEntry, HandleKind::Channel, hChannel);
-    CallScope tScope(szEntry);
-    OutValue tState(pulState);
-    uint32_t ulStatus = pfnReal(hChannel, ulCmd, tState.Data(), ulTimeout);
-    bool bWritten = tState.Finish();
-    if (bReports && pulState != nullptr) CheckWritten(szEntry, ulStatus, bWritten, "state");
-    tScope.Done(
-        ulStatus, [&] { return FormatArgs(hChannel, ulCmd, pulState, ulTimeout); },
-        [&] { return ValueOutput("state", tState, bWritten); }, ulTimeout);
+        ulStatus, fnArgs,
+        [&] {
+            std::string z;
+            for (size_t i = 0; i < N; i++) {
+                std::string zOne = ValueOutput(aszWhat[i], *apCopy[i]);
+                if (!zOne.empty()) z += (z.empty() ? "" : ", ") + zOne;
+            }
+            return z;
+        },
+        llTimeoutMs);
     return ulStatus;
 }
 
@@ -141,18 +205,22 @@ uint32_t Close(const char* szEntry, HandleKind eKind, uint32_t (*pfnReal)(Handle
     CallScope tScope(szEntry);
     uint32_t ulStatus = pfnReal(h);
     if (eKind == HandleKind::Channel) check::ChannelClosed(h);
-    check::HandleClosed(szEntry, h);
+    check::HandleClosed(szEntry, eKind, h);
     tScope.Done(ulStatus, [&] { return FormatArgs(h); });
     return ulStatus;
 }
 
 // The three opens: fnCall makes the call, fnArgs the trace's arguments;
-// what it wrote to *ph is checked against what *ph held before.
+// what it wrote to *ph is checked against what *ph held before. The board
+// name is an input.
 template <typename FCall, typename FArgs>
-uint32_t Open(const char* szEntry, HandleKind eKind, const char* szOutput, Handle* ph, FCall fnCall, FArgs fnArgs) {
+uint32_t Open(const char* szEntry, HandleKind eKind, const char* szOutput, const char* szBoard, Handle* ph,
+              FCall fnCall, FArgs fnArgs) {
     CallScope tScope(szEntry);
     Handle hBefore = ph != nullptr ? *ph : nullptr;
+    InputSnapshot tBoard(szBoard, TextSize(szBoard));
     uint32_t ulStatus = fnCall();
+    tBoard.Finish(szEntry, "the board name");
     check::OpenDone(szEntry, eKind, ulStatus, hBefore, ph);
     tScope.Done(ulStatus, fnArgs, [&] { return ulStatus == 0 ? HandleOutput(szOutput, ph) : std::string(); });
     return ulStatus;
@@ -163,22 +231,6 @@ void CheckFirmwareName(const char* szEntry, const uint8_t* pbRecord, uint32_t ul
     if (ulSize == check::kChannelInfoSize) check::CheckText(szEntry, "the firmware name", pbRecord + 49, 63, true);
 }
 
-// The entries that fill a record the caller passes with its size: the
-// record guarded; fnCall makes the call with the pointer to hand down,
-// fnTexts checks the texts of a record the call filled.
-template <typename FCall, typename FTexts, typename FArgs>
-uint32_t Record(const char* szEntry, HandleKind eKind, Handle h, void* pvRecord, uint32_t ulSize, FCall fnCall,
-                FTexts fnTexts, FArgs fnArgs) {
-    check::CheckHandle(szEntry, eKind, h);
-    CallScope tScope(szEntry);
-    GuardedBuffer tBuffer(pvRecord, ulSize);
-    uint32_t ulStatus = fnCall(tBuffer.Data());
-    tBuffer.Finish(szEntry);
-    if (ulStatus == 0 && pvRecord != nullptr) fnTexts(tBuffer.Bytes());
-    tScope.Done(ulStatus, fnArgs);
-    return ulStatus;
-}
-
 }  // namespace
 
 // ---- Bring-up -----------------------------------------------------------
@@ -187,7 +239,13 @@ CHECK_EXPORT uint32_t morZInitDriver(void* pvInit) {
     OpenTraceOnce();
     if (!check::LoadRealDriver()) return check::kErrLibraryLoad;
     CallScope tScope("morZInitDriver");
+    InputSnapshot tRecord(pvInit, kInitRecordSize);
     uint32_t ulStatus = check::Driver().morZInitDriver(pvInit);
+    tRecord.Finish(tScope.Entry(), "the init record");
+    if (ulStatus == 0 && pvInit != nullptr) {
+        g_pbInitRecord = static_cast<const uint8_t*>(pvInit);
+        std::memcpy(g_abInitRecord, pvInit, kInitRecordSize);
+    }
     tScope.Done(ulStatus, [&] { return FormatArgs(pvInit); });
     // The program ends its run after a failed initialise.
     if (ulStatus != 0) check::WriteSummary("after morZInitDriver failed");
@@ -207,6 +265,13 @@ CHECK_EXPORT uint32_t morZDeinitDriver() {
         tScope.Done(ulStatus, [] { return std::string(); });
     }
     if (ulStatus == 0) check::DeinitReturned();
+    // What the driver may have done to the caller's memory since.
+    check::CheckQuarantine();
+    if (g_pbInitRecord != nullptr && std::memcmp(g_pbInitRecord, g_abInitRecord, kInitRecordSize) != 0) {
+        check::Violation(check::kInputUnchanged, "morZDeinitDriver",
+                         "the init record passed to morZInitDriver was changed while the driver held it");
+        std::memcpy(g_abInitRecord, g_pbInitRecord, kInitRecordSize);
+    }
     check::WriteSummary("at morZDeinitDriver");
     return ulStatus;
 }
@@ -214,19 +279,20 @@ CHECK_EXPORT uint32_t morZDeinitDriver() {
 CHECK_EXPORT uint32_t morZGetDriverVersion(char* szVersion, uint32_t ulSize) {
     auto pfnReal = check::Driver().morZGetDriverVersion;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
-    CallScope tScope("morZGetDriverVersion");
-    GuardedBuffer tBuffer(szVersion, ulSize);
-    uint32_t ulStatus = pfnReal(static_cast<char*>(tBuffer.Data()), ulSize);
-    tBuffer.Finish(tScope.Entry());
-    bool bText = ulStatus == 0 && szVersion != nullptr && ulSize > 0;
-    if (bText) check::CheckText(tScope.Entry(), "the version", tBuffer.Bytes(), ulSize, true);
-    tScope.Done(
-        ulStatus, [&] { return FormatArgs(szVersion, ulSize); },
-        [&] {
-            return bText ? "version=" + morztrace::Quoted(reinterpret_cast<const char*>(tBuffer.Bytes()), ulSize)
-                         : std::string();
-        });
-    return ulStatus;
+    const char* szEntry = "morZGetDriverVersion";
+    return Output(
+        szEntry, "version", nullptr, szVersion, ulSize, true, -1,
+        [&](void* pv) { return pfnReal(static_cast<char*>(pv), ulSize); },
+        [&] { return FormatArgs(szVersion, ulSize); },
+        [&](const uint8_t* pb) { check::CheckText(szEntry, "the version", pb, ulSize, true); });
+}
+
+CHECK_EXPORT uint32_t morZFindDevice(void* pvFind, uint32_t ulSize) {
+    auto pfnReal = check::Driver().morZFindDevice;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    return InOut(
+        "morZFindDevice", "find record", nullptr, pvFind, ulSize, [&](void* pv) { return pfnReal(pv, ulSize); },
+        [&] { return FormatArgs(pvFind, ulSize); });
 }
 
 // ---- The driver ---------------------------------------------------------
@@ -235,7 +301,7 @@ CHECK_EXPORT uint32_t xDriverOpen(Handle* phDriver) {
     auto pfnReal = check::Driver().xDriverOpen;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
     uint32_t ulStatus = Open(
-        "xDriverOpen", HandleKind::Driver, "hDriver", phDriver, [&] { return pfnReal(phDriver); },
+        "xDriverOpen", HandleKind::Driver, "hDriver", nullptr, phDriver, [&] { return pfnReal(phDriver); },
         [&] { return FormatArgs(phDriver); });
     // The program ends its run after a failed open.
     if (ulStatus != 0) check::WriteSummary("after xDriverOpen failed");
@@ -249,34 +315,36 @@ CHECK_EXPORT uint32_t xDriverClose(Handle hDriver) {
 CHECK_EXPORT uint32_t xDriverGetInformation(Handle hDriver, uint32_t ulSize, void* pvInfo) {
     auto pfnReal = check::Driver().xDriverGetInformation;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
-    return Record(
-        "xDriverGetInformation", HandleKind::Driver, hDriver, pvInfo, ulSize,
-        [&](void* pv) { return pfnReal(hDriver, ulSize, pv); },
+    const char* szEntry = "xDriverGetInformation";
+    check::CheckHandle(szEntry, HandleKind::Driver, hDriver);
+    return Output(
+        szEntry, "driver record", nullptr, pvInfo, ulSize, true, -1,
+        [&](void* pv) { return pfnReal(hDriver, ulSize, pv); }, [&] { return FormatArgs(hDriver, ulSize, pvInfo); },
         [&](const uint8_t* pb) {
             // The base version may fill its 32 bytes without a NUL.
             constexpr uint32_t kulBaseVersion = 32;
-            if (ulSize >= kulBaseVersion) {
-                check::CheckText("xDriverGetInformation", "the base version", pb, kulBaseVersion, false);
-            }
-        },
-        [&] { return FormatArgs(hDriver, ulSize, pvInfo); });
+            if (ulSize >= kulBaseVersion) check::CheckText(szEntry, "the base version", pb, kulBaseVersion, false);
+        });
 }
 
 CHECK_EXPORT uint32_t xDriverGetErrorDescription(uint32_t ulError, char* szBuffer, uint32_t ulBufferLen) {
     auto pfnReal = check::Driver().xDriverGetErrorDescription;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
     CallScope tScope("xDriverGetErrorDescription");
-    GuardedBuffer tBuffer(szBuffer, ulBufferLen);
-    uint32_t ulStatus = pfnReal(ulError, static_cast<char*>(tBuffer.Data()), ulBufferLen);
-    tBuffer.Finish(tScope.Entry());
+    GuardedCopy tCopy(tScope.Entry(), "description", szBuffer, ulBufferLen);
+    uint32_t ulStatus = pfnReal(ulError, static_cast<char*>(tCopy.Data()), ulBufferLen);
+    tCopy.Finish();
+    MustWrite(tScope.Entry(), ulStatus, tCopy, ulBufferLen, "description");
     bool bText = szBuffer != nullptr && ulBufferLen > 0;
-    if (bText && ulStatus == 0) check::CheckText(tScope.Entry(), "the description", tBuffer.Bytes(), ulBufferLen, true);
-    if (bText) check::DescriptionDone(ulError, ulStatus, tBuffer.Bytes(), ulBufferLen);
+    if (bText && ulStatus == 0 && tCopy.Written()) {
+        check::CheckText(tScope.Entry(), "the description", tCopy.Bytes(), ulBufferLen, true);
+    }
+    if (bText) check::DescriptionDone(ulError, ulStatus, tCopy.Bytes(), ulBufferLen);
     tScope.Done(
         ulStatus, [&] { return FormatArgs(ulError, szBuffer, ulBufferLen); },
         [&] {
-            return bText && ulStatus == 0
-                       ? "text=" + morztrace::Quoted(reinterpret_cast<const char*>(tBuffer.Bytes()), ulBufferLen)
+            return bText && ulStatus == 0 && tCopy.Written()
+                       ? "text=" + morztrace::Quoted(reinterpret_cast<const char*>(tCopy.Bytes()), ulBufferLen)
                        : std::string();
         });
     return ulStatus;
@@ -285,26 +353,30 @@ CHECK_EXPORT uint32_t xDriverGetErrorDescription(uint32_t ulError, char* szBuffe
 CHECK_EXPORT uint32_t xDriverEnumBoards(Handle hDriver, uint32_t ulBoard, uint32_t ulSize, void* pvBoardInfo) {
     auto pfnReal = check::Driver().xDriverEnumBoards;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
-    return Record(
-        "xDriverEnumBoards", HandleKind::Driver, hDriver, pvBoardInfo, ulSize,
+    const char* szEntry = "xDriverEnumBoards";
+    check::CheckHandle(szEntry, HandleKind::Driver, hDriver);
+    return Output(
+        szEntry, "board record", nullptr, pvBoardInfo, ulSize, true, -1,
         [&](void* pv) { return pfnReal(hDriver, ulBoard, ulSize, pv); },
+        [&] { return FormatArgs(hDriver, ulBoard, ulSize, pvBoardInfo); },
         [&](const uint8_t* pb) {
             if (ulSize != check::kBoardInfoSize) return;
-            check::CheckText("xDriverEnumBoards", "the board name", pb + 4, 16, true);
-            check::CheckText("xDriverEnumBoards", "the board alias", pb + 20, 16, true);
-        },
-        [&] { return FormatArgs(hDriver, ulBoard, ulSize, pvBoardInfo); });
+            check::CheckText(szEntry, "the board name", pb + 4, 16, true);
+            check::CheckText(szEntry, "the board alias", pb + 20, 16, true);
+        });
 }
 
 CHECK_EXPORT uint32_t xDriverEnumChannels(Handle hDriver, uint32_t ulBoard, uint32_t ulChannel, uint32_t ulSize,
                                           void* pvChannelInfo) {
     auto pfnReal = check::Driver().xDriverEnumChannels;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
-    return Record(
-        "xDriverEnumChannels", HandleKind::Driver, hDriver, pvChannelInfo, ulSize,
+    const char* szEntry = "xDriverEnumChannels";
+    check::CheckHandle(szEntry, HandleKind::Driver, hDriver);
+    return Output(
+        szEntry, "channel record", nullptr, pvChannelInfo, ulSize, true, -1,
         [&](void* pv) { return pfnReal(hDriver, ulBoard, ulChannel, ulSize, pv); },
-        [&](const uint8_t* pb) { CheckFirmwareName("xDriverEnumChannels", pb, ulSize); },
-        [&] { return FormatArgs(hDriver, ulBoard, ulChannel, ulSize, pvChannelInfo); });
+        [&] { return FormatArgs(hDriver, ulBoard, ulChannel, ulSize, pvChannelInfo); },
+        [&](const uint8_t* pb) { CheckFirmwareName(szEntry, pb, ulSize); });
 }
 
 // ---- The system device --------------------------------------------------
@@ -314,7 +386,7 @@ CHECK_EXPORT uint32_t xSysdeviceOpen(Handle hDriver, const char* szBoard, Handle
     if (pfnReal == nullptr) return check::kErrEntryMissing;
     check::CheckHandle("xSysdeviceOpen", HandleKind::Driver, hDriver);
     return Open(
-        "xSysdeviceOpen", HandleKind::Sysdevice, "hSysdevice", phSysdevice,
+        "xSysdeviceOpen", HandleKind::Sysdevice, "hSysdevice", szBoard, phSysdevice,
         [&] { return pfnReal(hDriver, szBoard, phSysdevice); },
         [&] { return FormatArgs(hDriver, szBoard, phSysdevice); });
 }
@@ -327,41 +399,82 @@ CHECK_EXPORT uint32_t xSysdeviceGetMBXState(Handle hSysdevice, uint32_t* pulRecv
     auto pfnReal = check::Driver().xSysdeviceGetMBXState;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
     check::CheckHandle("xSysdeviceGetMBXState", HandleKind::Sysdevice, hSysdevice);
-    CallScope tScope("xSysdeviceGetMBXState");
-    OutValue tRecv(pulRecvCount);
-    OutValue tSend(pulSendCount);
-    uint32_t ulStatus = pfnReal(hSysdevice, tRecv.Data(), tSend.Data());
-    bool bRecvWritten = tRecv.Finish();
-    bool bSendWritten = tSend.Finish();
-    if (pulRecvCount != nullptr) CheckWritten(tScope.Entry(), ulStatus, bRecvWritten, "receive count");
-    if (pulSendCount != nullptr) CheckWritten(tScope.Entry(), ulStatus, bSendWritten, "send count");
-    tScope.Done(
-        ulStatus, [&] { return FormatArgs(hSysdevice, pulRecvCount, pulSendCount); },
-        [&] {
-            std::string z = ValueOutput("recv", tRecv, bRecvWritten);
-            std::string zSend = ValueOutput("send", tSend, bSendWritten);
-            return z.empty() || zSend.empty() ? z + zSend : z + ", " + zSend;
-        });
-    return ulStatus;
+    return Scalars(
+        "xSysdeviceGetMBXState", nullptr, {pulRecvCount, pulSendCount}, {"receive count", "send count"}, {true, true},
+        -1, [&](uint32_t* const (&apul)[2]) { return pfnReal(hSysdevice, apul[0], apul[1]); },
+        [&] { return FormatArgs(hSysdevice, pulRecvCount, pulSendCount); });
 }
 
 CHECK_EXPORT uint32_t xSysdevicePutPacket(Handle hSysdevice, void* pvPacket, uint32_t ulTimeout) {
-    return PutPacket("xSysdevicePutPacket", HandleKind::Sysdevice, check::Driver().xSysdevicePutPacket, hSysdevice,
-                     pvPacket, ulTimeout);
+    auto pfnReal = check::Driver().xSysdevicePutPacket;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xSysdevicePutPacket", HandleKind::Sysdevice, hSysdevice);
+    return Send(
+        "xSysdevicePutPacket", "the packet", nullptr, pvPacket, PacketSize(pvPacket), ulTimeout,
+        [&](void* pv) { return pfnReal(hSysdevice, pv, ulTimeout); },
+        [&] { return FormatArgs(hSysdevice, pvPacket, ulTimeout); });
+}
+
+// The receive entries: the packet guarded and its length checked.
+template <typename FCall, typename FArgs>
+uint32_t GetPacket(const char* szEntry, Handle hChannel, FCall fnCall, uint32_t ulSize, void* pvPacket,
+                   int64_t llTimeoutMs, FArgs fnArgs) {
+    CallScope tScope(szEntry, hChannel, llTimeoutMs >= 0);
+    GuardedCopy tCopy(szEntry, "packet", pvPacket, ulSize);
+    uint32_t ulStatus = fnCall(tCopy.Data());
+    tCopy.Finish();
+    MustWrite(szEntry, ulStatus, tCopy, ulSize, "packet");
+    bool bPacket = ulStatus == 0 && tCopy.Written();
+    if (bPacket) CheckPacket(szEntry, tCopy.Bytes(), ulSize);
+    tScope.Done(
+        ulStatus, fnArgs, [&] { return bPacket ? PacketOutput(tCopy.Bytes(), ulSize) : std::string(); },
+        llTimeoutMs);
+    return ulStatus;
 }
 
 CHECK_EXPORT uint32_t xSysdeviceGetPacket(Handle hSysdevice, uint32_t ulSize, void* pvPacket, uint32_t ulTimeout) {
-    return GetPacket("xSysdeviceGetPacket", HandleKind::Sysdevice, check::Driver().xSysdeviceGetPacket, hSysdevice,
-                     ulSize, pvPacket, ulTimeout);
+    auto pfnReal = check::Driver().xSysdeviceGetPacket;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xSysdeviceGetPacket", HandleKind::Sysdevice, hSysdevice);
+    return GetPacket(
+        "xSysdeviceGetPacket", nullptr, [&](void* pv) { return pfnReal(hSysdevice, ulSize, pv, ulTimeout); }, ulSize,
+        pvPacket, ulTimeout, [&] { return FormatArgs(hSysdevice, ulSize, pvPacket, ulTimeout); });
 }
 
 CHECK_EXPORT uint32_t xSysdeviceInfo(Handle hSysdevice, uint32_t ulCmd, uint32_t ulSize, void* pvInfo) {
     auto pfnReal = check::Driver().xSysdeviceInfo;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
-    return Record(
-        "xSysdeviceInfo", HandleKind::Sysdevice, hSysdevice, pvInfo, ulSize,
-        [&](void* pv) { return pfnReal(hSysdevice, ulCmd, ulSize, pv); }, [](const uint8_t*) {},
+    check::CheckHandle("xSysdeviceInfo", HandleKind::Sysdevice, hSysdevice);
+    return Output(
+        "xSysdeviceInfo", "system record", nullptr, pvInfo, ulSize, true, -1,
+        [&](void* pv) { return pfnReal(hSysdevice, ulCmd, ulSize, pv); },
         [&] { return FormatArgs(hSysdevice, ulCmd, ulSize, pvInfo); });
+}
+
+// The resets: a handle and a timeout.
+template <typename FCall, typename FArgs>
+uint32_t Reset(const char* szEntry, HandleKind eKind, Handle h, uint32_t ulTimeout, FCall fnCall, FArgs fnArgs) {
+    check::CheckHandle(szEntry, eKind, h);
+    CallScope tScope(szEntry, eKind == HandleKind::Channel ? h : nullptr, true);
+    uint32_t ulStatus = fnCall();
+    tScope.Done(ulStatus, fnArgs, [] { return std::string(); }, ulTimeout);
+    return ulStatus;
+}
+
+CHECK_EXPORT uint32_t xSysdeviceReset(Handle hSysdevice, uint32_t ulTimeout) {
+    auto pfnReal = check::Driver().xSysdeviceReset;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    return Reset(
+        "xSysdeviceReset", HandleKind::Sysdevice, hSysdevice, ulTimeout, [&] { return pfnReal(hSysdevice, ulTimeout); },
+        [&] { return FormatArgs(hSysdevice, ulTimeout); });
+}
+
+CHECK_EXPORT uint32_t xSysdeviceBootstart(Handle hSysdevice, uint32_t ulTimeout) {
+    auto pfnReal = check::Driver().xSysdeviceBootstart;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    return Reset(
+        "xSysdeviceBootstart", HandleKind::Sysdevice, hSysdevice, ulTimeout,
+        [&] { return pfnReal(hSysdevice, ulTimeout); }, [&] { return FormatArgs(hSysdevice, ulTimeout); });
 }
 
 // ---- The channel ----------------------------------------------------------
@@ -371,7 +484,7 @@ CHECK_EXPORT uint32_t xChannelOpen(Handle hDriver, const char* szBoard, uint32_t
     if (pfnReal == nullptr) return check::kErrEntryMissing;
     check::CheckHandle("xChannelOpen", HandleKind::Driver, hDriver);
     return Open(
-        "xChannelOpen", HandleKind::Channel, "hChannel", phChannel,
+        "xChannelOpen", HandleKind::Channel, "hChannel", szBoard, phChannel,
         [&] { return pfnReal(hDriver, szBoard, ulChannel, phChannel); },
         [&] { return FormatArgs(hDriver, szBoard, ulChannel, phChannel); });
 }
@@ -380,47 +493,192 @@ CHECK_EXPORT uint32_t xChannelClose(Handle hChannel) {
     return Close("xChannelClose", HandleKind::Channel, check::Driver().xChannelClose, hChannel);
 }
 
+CHECK_EXPORT uint32_t xChannelReset(Handle hChannel, uint32_t ulMode, uint32_t ulTimeout) {
+    auto pfnReal = check::Driver().xChannelReset;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    return Reset(
+        "xChannelReset", HandleKind::Channel, hChannel, ulTimeout, [&] { return pfnReal(hChannel, ulMode, ulTimeout); },
+        [&] { return FormatArgs(hChannel, ulMode, ulTimeout); });
+}
+
+CHECK_EXPORT uint32_t xChannelGetMBXState(void* hChannel, void* pvRecvCount, void* pvSendCount) {
+    auto pfnReal = check::Driver().xChannelGetMBXState;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xChannelGetMBXState", HandleKind::Channel, hChannel);
+    return Scalars(
+        "xChannelGetMBXState", hChannel, {static_cast<uint32_t*>(pvRecvCount), static_cast<uint32_t*>(pvSendCount)},
+        {"receive count", "send count"}, {true, true}, -1,
+        [&](uint32_t* const (&apul)[2]) { return pfnReal(hChannel, apul[0], apul[1]); },
+        [&] { return FormatArgs(hChannel, pvRecvCount, pvSendCount); });
+}
+
 CHECK_EXPORT uint32_t xChannelPutPacket(Handle hChannel, void* pvPacket, uint32_t ulTimeout) {
-    return PutPacket("xChannelPutPacket", HandleKind::Channel, check::Driver().xChannelPutPacket, hChannel, pvPacket,
-                     ulTimeout);
+    auto pfnReal = check::Driver().xChannelPutPacket;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xChannelPutPacket", HandleKind::Channel, hChannel);
+    return Send(
+        "xChannelPutPacket", "the packet", hChannel, pvPacket, PacketSize(pvPacket), ulTimeout,
+        [&](void* pv) { return pfnReal(hChannel, pv, ulTimeout); },
+        [&] { return FormatArgs(hChannel, pvPacket, ulTimeout); });
 }
 
 CHECK_EXPORT uint32_t xChannelGetPacket(Handle hChannel, uint32_t ulSize, void* pvPacket, uint32_t ulTimeout) {
-    return GetPacket("xChannelGetPacket", HandleKind::Channel, check::Driver().xChannelGetPacket, hChannel, ulSize,
-                     pvPacket, ulTimeout);
+    auto pfnReal = check::Driver().xChannelGetPacket;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xChannelGetPacket", HandleKind::Channel, hChannel);
+    return GetPacket(
+        "xChannelGetPacket", hChannel, [&](void* pv) { return pfnReal(hChannel, ulSize, pv, ulTimeout); }, ulSize,
+        pvPacket, ulTimeout, [&] { return FormatArgs(hChannel, ulSize, pvPacket, ulTimeout); });
+}
+
+CHECK_EXPORT uint32_t xChannelGetSendPacket(void* hChannel, uint32_t ulSize, void* pvPacket) {
+    auto pfnReal = check::Driver().xChannelGetSendPacket;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xChannelGetSendPacket", HandleKind::Channel, hChannel);
+    return GetPacket(
+        "xChannelGetSendPacket", hChannel, [&](void* pv) { return pfnReal(hChannel, ulSize, pv); }, ulSize, pvPacket,
+        -1, [&] { return FormatArgs(hChannel, ulSize, pvPacket); });
 }
 
 CHECK_EXPORT uint32_t xChannelInfo(Handle hChannel, uint32_t ulSize, void* pvInfo) {
     auto pfnReal = check::Driver().xChannelInfo;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
-    return Record(
-        "xChannelInfo", HandleKind::Channel, hChannel, pvInfo, ulSize,
-        [&](void* pv) { return pfnReal(hChannel, ulSize, pv); },
-        [&](const uint8_t* pb) { CheckFirmwareName("xChannelInfo", pb, ulSize); },
-        [&] { return FormatArgs(hChannel, ulSize, pvInfo); });
+    check::CheckHandle("xChannelInfo", HandleKind::Channel, hChannel);
+    return Output(
+        "xChannelInfo", "channel record", hChannel, pvInfo, ulSize, true, -1,
+        [&](void* pv) { return pfnReal(hChannel, ulSize, pv); }, [&] { return FormatArgs(hChannel, ulSize, pvInfo); },
+        [&](const uint8_t* pb) { CheckFirmwareName("xChannelInfo", pb, ulSize); });
+}
+
+// The entries with one u32 to read back by a command (ulReadCmd; every
+// command for ulReadCmd of ~0): written on success when it is read.
+template <typename FCall, typename FArgs>
+uint32_t OneScalar(const char* szEntry, const char* szWhat, Handle hChannel, uint32_t ulCmd, uint32_t ulReadCmd,
+                   uint32_t* pul, int64_t llTimeoutMs, FCall fnCall, FArgs fnArgs) {
+    check::CheckHandle(szEntry, HandleKind::Channel, hChannel);
+    bool bMust = ulReadCmd == ~0u || ulCmd == ulReadCmd;
+    return Scalars(
+        szEntry, hChannel, {pul}, {szWhat}, {bMust}, llTimeoutMs,
+        [&](uint32_t* const (&apul)[1]) { return fnCall(apul[0]); }, fnArgs);
+}
+
+CHECK_EXPORT uint32_t xChannelConfigLock(void* hChannel, uint32_t ulCmd, void* pvState, uint32_t ulTimeout) {
+    auto pfnReal = check::Driver().xChannelConfigLock;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    return OneScalar(
+        "xChannelConfigLock", "lock state", hChannel, ulCmd, 2, static_cast<uint32_t*>(pvState), ulTimeout,
+        [&](uint32_t* pul) { return pfnReal(hChannel, ulCmd, pul, ulTimeout); },
+        [&] { return FormatArgs(hChannel, ulCmd, pvState, ulTimeout); });
+}
+
+CHECK_EXPORT uint32_t xChannelWatchdog(Handle hChannel, uint32_t ulCmd, uint32_t* pulValue) {
+    auto pfnReal = check::Driver().xChannelWatchdog;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    return OneScalar(
+        "xChannelWatchdog", "watchdog value", hChannel, ulCmd, 2, pulValue, -1,
+        [&](uint32_t* pul) { return pfnReal(hChannel, ulCmd, pul); },
+        [&] { return FormatArgs(hChannel, ulCmd, pulValue); });
 }
 
 CHECK_EXPORT uint32_t xChannelHostState(Handle hChannel, uint32_t ulCmd, uint32_t* pulState, uint32_t ulTimeout) {
+    auto pfnReal = check::Driver().xChannelHostState;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
     // Only the read command reports a state.
     constexpr uint32_t kulHostStateRead = 2;
-    return State("xChannelHostState", check::Driver().xChannelHostState, hChannel, ulCmd, pulState, ulTimeout,
-                 ulCmd == kulHostStateRead);
+    return OneScalar(
+        "xChannelHostState", "state", hChannel, ulCmd, kulHostStateRead, pulState, ulTimeout,
+        [&](uint32_t* pul) { return pfnReal(hChannel, ulCmd, pul, ulTimeout); },
+        [&] { return FormatArgs(hChannel, ulCmd, pulState, ulTimeout); });
 }
 
 CHECK_EXPORT uint32_t xChannelBusState(Handle hChannel, uint32_t ulCmd, uint32_t* pulState, uint32_t ulTimeout) {
-    return State("xChannelBusState", check::Driver().xChannelBusState, hChannel, ulCmd, pulState, ulTimeout, true);
+    auto pfnReal = check::Driver().xChannelBusState;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    return OneScalar(
+        "xChannelBusState", "state", hChannel, ulCmd, ~0u, pulState, ulTimeout,
+        [&](uint32_t* pul) { return pfnReal(hChannel, ulCmd, pul, ulTimeout); },
+        [&] { return FormatArgs(hChannel, ulCmd, pulState, ulTimeout); });
+}
+
+CHECK_EXPORT uint32_t xChannelDMAState(void* hChannel, uint32_t ulCmd, void* pvState) {
+    auto pfnReal = check::Driver().xChannelDMAState;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    return OneScalar(
+        "xChannelDMAState", "DMA state", hChannel, ulCmd, 2, static_cast<uint32_t*>(pvState), -1,
+        [&](uint32_t* pul) { return pfnReal(hChannel, ulCmd, pul); },
+        [&] { return FormatArgs(hChannel, ulCmd, pvState); });
+}
+
+CHECK_EXPORT uint32_t xChannelPLCIsReadReady(void* hChannel, uint32_t ulArea, void* pvState) {
+    auto pfnReal = check::Driver().xChannelPLCIsReadReady;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    return OneScalar(
+        "xChannelPLCIsReadReady", "ready state", hChannel, 0, ~0u, static_cast<uint32_t*>(pvState), -1,
+        [&](uint32_t* pul) { return pfnReal(hChannel, ulArea, pul); },
+        [&] { return FormatArgs(hChannel, ulArea, pvState); });
+}
+
+CHECK_EXPORT uint32_t xChannelPLCIsWriteReady(void* hChannel, uint32_t ulArea, void* pvState) {
+    auto pfnReal = check::Driver().xChannelPLCIsWriteReady;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    return OneScalar(
+        "xChannelPLCIsWriteReady", "ready state", hChannel, 0, ~0u, static_cast<uint32_t*>(pvState), -1,
+        [&](uint32_t* pul) { return pfnReal(hChannel, ulArea, pul); },
+        [&] { return FormatArgs(hChannel, ulArea, pvState); });
+}
+
+CHECK_EXPORT uint32_t xChannelIOInfo(void* hChannel, uint32_t ulCmd, uint32_t ulArea, uint32_t ulSize, void* pvInfo) {
+    auto pfnReal = check::Driver().xChannelIOInfo;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xChannelIOInfo", HandleKind::Channel, hChannel);
+    return Output(
+        "xChannelIOInfo", "area record", hChannel, pvInfo, ulSize, true, -1,
+        [&](void* pv) { return pfnReal(hChannel, ulCmd, ulArea, ulSize, pv); },
+        [&] { return FormatArgs(hChannel, ulCmd, ulArea, ulSize, pvInfo); });
 }
 
 CHECK_EXPORT uint32_t xChannelIORead(Handle hChannel, uint32_t ulArea, uint32_t ulOffset, uint32_t ulLength,
                                      void* pvData, uint32_t ulTimeout) {
-    return InputOutput("xChannelIORead", check::Driver().xChannelIORead, hChannel, ulArea, ulOffset, ulLength, pvData,
-                       ulTimeout);
+    auto pfnReal = check::Driver().xChannelIORead;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xChannelIORead", HandleKind::Channel, hChannel);
+    return Output(
+        "xChannelIORead", "data", hChannel, pvData, ulLength, true, ulTimeout,
+        [&](void* pv) { return pfnReal(hChannel, ulArea, ulOffset, ulLength, pv, ulTimeout); },
+        [&] { return FormatArgs(hChannel, ulArea, ulOffset, ulLength, pvData, ulTimeout); });
 }
 
 CHECK_EXPORT uint32_t xChannelIOWrite(Handle hChannel, uint32_t ulArea, uint32_t ulOffset, uint32_t ulLength,
                                       void* pvData, uint32_t ulTimeout) {
-    return InputOutput("xChannelIOWrite", check::Driver().xChannelIOWrite, hChannel, ulArea, ulOffset, ulLength, pvData,
-                       ulTimeout);
+    auto pfnReal = check::Driver().xChannelIOWrite;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xChannelIOWrite", HandleKind::Channel, hChannel);
+    return Send(
+        "xChannelIOWrite", "the data", hChannel, pvData, ulLength, ulTimeout,
+        [&](void* pv) { return pfnReal(hChannel, ulArea, ulOffset, ulLength, pv, ulTimeout); },
+        [&] { return FormatArgs(hChannel, ulArea, ulOffset, ulLength, pvData, ulTimeout); });
+}
+
+CHECK_EXPORT uint32_t xChannelIOReadSendData(void* hChannel, uint32_t ulArea, uint32_t ulOffset, uint32_t ulLength,
+                                             void* pvData) {
+    auto pfnReal = check::Driver().xChannelIOReadSendData;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xChannelIOReadSendData", HandleKind::Channel, hChannel);
+    return Output(
+        "xChannelIOReadSendData", "data", hChannel, pvData, ulLength, true, -1,
+        [&](void* pv) { return pfnReal(hChannel, ulArea, ulOffset, ulLength, pv); },
+        [&] { return FormatArgs(hChannel, ulArea, ulOffset, ulLength, pvData); });
+}
+
+// The three block entries: a read fills the caller's buffer, a write reads it.
+uint32_t Block(const char* szEntry, uint32_t (*pfnReal)(Handle, uint32_t, uint32_t, uint32_t, void*), Handle hChannel,
+               uint32_t ulCmd, uint32_t ulOffset, uint32_t ulLength, void* pvData) {
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle(szEntry, HandleKind::Channel, hChannel);
+    return ByCommand(
+        szEntry, "block", hChannel, ulCmd, pvData, ulLength,
+        [&](void* pv) { return pfnReal(hChannel, ulCmd, ulOffset, ulLength, pv); },
+        [&] { return FormatArgs(hChannel, ulCmd, ulOffset, ulLength, pvData); });
 }
 
 CHECK_EXPORT uint32_t xChannelControlBlock(Handle hChannel, uint32_t ulCmd, uint32_t ulOffset, uint32_t ulLength,
@@ -441,6 +699,17 @@ CHECK_EXPORT uint32_t xChannelExtendedStatusBlock(Handle hChannel, uint32_t ulCm
                  ulLength, pvData);
 }
 
+CHECK_EXPORT uint32_t xChannelUserBlock(void* hChannel, uint32_t ulArea, uint32_t ulCmd, uint32_t ulOffset,
+                                        uint32_t ulLength, void* pvData) {
+    auto pfnReal = check::Driver().xChannelUserBlock;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xChannelUserBlock", HandleKind::Channel, hChannel);
+    return ByCommand(
+        "xChannelUserBlock", "user block", hChannel, ulCmd, pvData, ulLength,
+        [&](void* pv) { return pfnReal(hChannel, ulArea, ulCmd, ulOffset, ulLength, pv); },
+        [&] { return FormatArgs(hChannel, ulArea, ulCmd, ulOffset, ulLength, pvData); });
+}
+
 // ---- Notifications ----------------------------------------------------------
 
 CHECK_EXPORT uint32_t xChannelRegisterNotification(Handle hChannel, uint32_t ulNotification,
@@ -448,7 +717,7 @@ CHECK_EXPORT uint32_t xChannelRegisterNotification(Handle hChannel, uint32_t ulN
     auto pfnReal = check::Driver().xChannelRegisterNotification;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
     check::CheckHandle("xChannelRegisterNotification", HandleKind::Channel, hChannel);
-    CallScope tScope("xChannelRegisterNotification");
+    CallScope tScope("xChannelRegisterNotification", hChannel);
     int iSlot = -1;
     check::NotifyCallback pfnHanded = check::RegistrationBegins(hChannel, ulNotification, pfnCallback, pvUser, &iSlot);
     uint32_t ulStatus = pfnReal(hChannel, ulNotification, pfnHanded, pvUser);
@@ -461,7 +730,7 @@ CHECK_EXPORT uint32_t xChannelUnregisterNotification(Handle hChannel, uint32_t u
     auto pfnReal = check::Driver().xChannelUnregisterNotification;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
     check::CheckHandle("xChannelUnregisterNotification", HandleKind::Channel, hChannel);
-    CallScope tScope("xChannelUnregisterNotification");
+    CallScope tScope("xChannelUnregisterNotification", hChannel);
     uint32_t ulStatus = pfnReal(hChannel, ulNotification);
     if (ulStatus == 0) check::Unregistered(hChannel, ulNotification);
     tScope.Done(ulStatus, [&] { return FormatArgs(hChannel, ulNotification); });
@@ -471,14 +740,255 @@ CHECK_EXPORT uint32_t xChannelUnregisterNotification(Handle hChannel, uint32_t u
 CHECK_EXPORT uint32_t xChannelSyncState(Handle hChannel, uint32_t ulCmd, uint32_t ulTimeout, uint32_t* pulValue) {
     auto pfnReal = check::Driver().xChannelSyncState;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
-    check::CheckHandle("xChannelSyncState", HandleKind::Channel, hChannel);
-    CallScope tScope("xChannelSyncState");
-    uint32_t ulStatus = pfnReal(hChannel, ulCmd, ulTimeout, pulValue);
-    if (ulStatus != 0 && check::InCallback()) {
-        check::Violation(check::kSyncFromCallback, tScope.Entry(), "returned " + check::Hex32(ulStatus) + " within a callback");
-    }
-    tScope.Done(
-        ulStatus, [&] { return FormatArgs(hChannel, ulCmd, ulTimeout, pulValue); }, [] { return std::string(); },
-        ulTimeout);
+    const char* szEntry = "xChannelSyncState";
+    check::CheckHandle(szEntry, HandleKind::Channel, hChannel);
+    bool bInCallback = check::InCallback();
+    uint32_t ulStatus = Scalars(
+        szEntry, hChannel, {pulValue}, {"value"}, {false}, ulTimeout,
+        [&](uint32_t* const (&apul)[1]) { return pfnReal(hChannel, ulCmd, ulTimeout, apul[0]); },
+        [&] { return FormatArgs(hChannel, ulCmd, ulTimeout, pulValue); });
+    if (ulStatus != 0 && bInCallback) check::SyncRefusedInCallback(hChannel, ulStatus);
     return ulStatus;
+}
+
+// ---- Files ------------------------------------------------------------------
+
+namespace {
+
+// A found-file record: the search state, the name (16 bytes), the size and
+// the kind; 28 bytes.
+constexpr uint32_t kFileEntrySize = 28;
+constexpr uint32_t kFileNameWidth = 16;
+
+// A file's name as the caller passes it: the driver reads at most 16 bytes.
+uint32_t NameSize(const void* pvName) {
+    if (pvName == nullptr) return 0;
+    const char* sz = static_cast<const char*>(pvName);
+    uint32_t ulLen = 0;
+    while (ulLen < kFileNameWidth && sz[ulLen] != '\0') ulLen++;
+    return std::min(ulLen + 1, kFileNameWidth);
+}
+
+// Find-first fills the record (guarded, written on success); find-next
+// reads its search state and fills it again (guarded both ways: what it
+// writes may equal what was there). On success the name ends with a NUL
+// within its 16 bytes.
+template <typename FCall, typename FArgs>
+uint32_t FindFile(const char* szEntry, bool bFirst, Handle hChannel, void* pvEntry, FCall fnCall, FArgs fnArgs) {
+    CallScope tScope(szEntry, hChannel);
+    uint32_t ulSize = pvEntry != nullptr ? kFileEntrySize : 0;
+    GuardedCopy tCopy(szEntry, "file record", pvEntry, ulSize, bFirst ? Way::Out : Way::InOut);
+    uint32_t ulStatus = fnCall(tCopy.Data());
+    tCopy.Finish();
+    if (bFirst) MustWrite(szEntry, ulStatus, tCopy, ulSize, "file record");
+    bool bFound = ulStatus == 0 && ulSize != 0 && (!bFirst || tCopy.Written());
+    if (bFound) check::CheckText(szEntry, "the file name", tCopy.Bytes() + 4, kFileNameWidth, true);
+    tScope.Done(ulStatus, fnArgs, [&] {
+        return bFound ? "name=" + morztrace::Quoted(reinterpret_cast<const char*>(tCopy.Bytes() + 4), kFileNameWidth)
+                      : std::string();
+    });
+    return ulStatus;
+}
+
+// A download: the name and the data are inputs; the data goes down as a
+// copy that the driver cannot read after the return (SentInput).
+template <typename FCall, typename FArgs>
+uint32_t DownloadFile(const char* szEntry, Handle hChannel, const void* pvName, const void* pvData, uint32_t ulSize,
+                      FCall fnCall, FArgs fnArgs) {
+    CallScope tScope(szEntry, hChannel);
+    InputSnapshot tName(pvName, NameSize(pvName));
+    check::SentInput tData(pvData, pvData != nullptr ? ulSize : 0);
+    uint32_t ulStatus = fnCall(tData.Data());
+    tData.Finish(szEntry, "the file data");
+    tName.Finish(szEntry, "the file name");
+    tScope.Done(ulStatus, fnArgs);
+    return ulStatus;
+}
+
+// An upload: the name is an input; the size a guarded u32 both ways (the
+// buffer's size in, the file's out); the buffer a guarded output of the
+// size passed in, written on success when the file is not empty.
+template <typename FCall, typename FArgs>
+uint32_t UploadFile(const char* szEntry, Handle hChannel, const void* pvName, void* pvData, void* pvSize,
+                    FCall fnCall, FArgs fnArgs) {
+    CallScope tScope(szEntry, hChannel);
+    InputSnapshot tName(pvName, NameSize(pvName));
+    uint32_t ulBuffer = 0;
+    if (pvSize != nullptr) std::memcpy(&ulBuffer, pvSize, sizeof(ulBuffer));
+    GuardedCopy tSize(szEntry, "file size", pvSize, ScalarSize(pvSize), Way::InOut);
+    uint32_t ulData = pvData != nullptr ? ulBuffer : 0;
+    // The file may fill only the start of the buffer: the rest stays the
+    // caller's own, not the copy's fill.
+    std::vector<uint8_t> abCaller(static_cast<const uint8_t*>(pvData), static_cast<const uint8_t*>(pvData) + ulData);
+    GuardedCopy tData(szEntry, "upload buffer", pvData, ulData);
+    uint32_t ulStatus = fnCall(tData.Data(), tSize.Data());
+    tSize.Finish();
+    tData.Finish();
+    tName.Finish(szEntry, "the file name");
+    uint32_t ulFile = pvSize != nullptr ? tSize.Value() : 0;
+    if (ulStatus != 0 || ulFile < ulData) {
+        uint32_t ulKeep = ulStatus == 0 ? ulFile : 0;
+        std::memcpy(static_cast<uint8_t*>(pvData) + ulKeep, abCaller.data() + ulKeep, ulData - ulKeep);
+    }
+    if (ulFile != 0) MustWrite(szEntry, ulStatus, tData, std::min(ulFile, ulBuffer), "upload buffer");
+    tScope.Done(ulStatus, fnArgs, [&] {
+        return ulStatus == 0 && pvSize != nullptr ? "length=" + std::to_string(ulFile) : std::string();
+    });
+    return ulStatus;
+}
+
+}  // namespace
+
+CHECK_EXPORT uint32_t xSysdeviceFindFirstFile(void* hSysdevice, uint32_t ulChannel, void* pvEntry, void* pvPacket,
+                                              void* pvUser) {
+    auto pfnReal = check::Driver().xSysdeviceFindFirstFile;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xSysdeviceFindFirstFile", HandleKind::Sysdevice, hSysdevice);
+    return FindFile(
+        "xSysdeviceFindFirstFile", true, nullptr, pvEntry,
+        [&](void* pv) { return pfnReal(hSysdevice, ulChannel, pv, pvPacket, pvUser); },
+        [&] { return FormatArgs(hSysdevice, ulChannel, pvEntry, pvPacket, pvUser); });
+}
+
+CHECK_EXPORT uint32_t xSysdeviceFindNextFile(void* hSysdevice, uint32_t ulChannel, void* pvEntry, void* pvPacket,
+                                             void* pvUser) {
+    auto pfnReal = check::Driver().xSysdeviceFindNextFile;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xSysdeviceFindNextFile", HandleKind::Sysdevice, hSysdevice);
+    return FindFile(
+        "xSysdeviceFindNextFile", false, nullptr, pvEntry,
+        [&](void* pv) { return pfnReal(hSysdevice, ulChannel, pv, pvPacket, pvUser); },
+        [&] { return FormatArgs(hSysdevice, ulChannel, pvEntry, pvPacket, pvUser); });
+}
+
+CHECK_EXPORT uint32_t xChannelFindFirstFile(void* hChannel, void* pvEntry, void* pvPacket, void* pvUser) {
+    auto pfnReal = check::Driver().xChannelFindFirstFile;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xChannelFindFirstFile", HandleKind::Channel, hChannel);
+    return FindFile(
+        "xChannelFindFirstFile", true, hChannel, pvEntry,
+        [&](void* pv) { return pfnReal(hChannel, pv, pvPacket, pvUser); },
+        [&] { return FormatArgs(hChannel, pvEntry, pvPacket, pvUser); });
+}
+
+CHECK_EXPORT uint32_t xChannelFindNextFile(void* hChannel, void* pvEntry, void* pvPacket, void* pvUser) {
+    auto pfnReal = check::Driver().xChannelFindNextFile;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xChannelFindNextFile", HandleKind::Channel, hChannel);
+    return FindFile(
+        "xChannelFindNextFile", false, hChannel, pvEntry,
+        [&](void* pv) { return pfnReal(hChannel, pv, pvPacket, pvUser); },
+        [&] { return FormatArgs(hChannel, pvEntry, pvPacket, pvUser); });
+}
+
+CHECK_EXPORT uint32_t xSysdeviceDownload(void* hSysdevice, uint32_t ulChannel, uint32_t ulMode, void* pvName,
+                                         void* pvData, uint32_t ulSize, void* pvProgress, void* pvPacket,
+                                         void* pvUser) {
+    auto pfnReal = check::Driver().xSysdeviceDownload;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xSysdeviceDownload", HandleKind::Sysdevice, hSysdevice);
+    return DownloadFile(
+        "xSysdeviceDownload", nullptr, pvName, pvData, ulSize,
+        [&](void* pv) { return pfnReal(hSysdevice, ulChannel, ulMode, pvName, pv, ulSize, pvProgress, pvPacket, pvUser); },
+        [&] { return FormatArgs(hSysdevice, ulChannel, ulMode, pvName, pvData, ulSize, pvProgress, pvPacket, pvUser); });
+}
+
+CHECK_EXPORT uint32_t xChannelDownload(void* hChannel, uint32_t ulMode, void* pvName, void* pvData, uint32_t ulSize,
+                                       void* pvProgress, void* pvPacket, void* pvUser) {
+    auto pfnReal = check::Driver().xChannelDownload;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xChannelDownload", HandleKind::Channel, hChannel);
+    return DownloadFile(
+        "xChannelDownload", hChannel, pvName, pvData, ulSize,
+        [&](void* pv) { return pfnReal(hChannel, ulMode, pvName, pv, ulSize, pvProgress, pvPacket, pvUser); },
+        [&] { return FormatArgs(hChannel, ulMode, pvName, pvData, ulSize, pvProgress, pvPacket, pvUser); });
+}
+
+CHECK_EXPORT uint32_t xSysdeviceUpload(void* hSysdevice, uint32_t ulChannel, uint32_t ulMode, void* pvName,
+                                       void* pvData, void* pvSize, void* pvProgress, void* pvPacket, void* pvUser) {
+    auto pfnReal = check::Driver().xSysdeviceUpload;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xSysdeviceUpload", HandleKind::Sysdevice, hSysdevice);
+    return UploadFile(
+        "xSysdeviceUpload", nullptr, pvName, pvData, pvSize,
+        [&](void* pv, void* pvSz) {
+            return pfnReal(hSysdevice, ulChannel, ulMode, pvName, pv, pvSz, pvProgress, pvPacket, pvUser);
+        },
+        [&] { return FormatArgs(hSysdevice, ulChannel, ulMode, pvName, pvData, pvSize, pvProgress, pvPacket, pvUser); });
+}
+
+CHECK_EXPORT uint32_t xChannelUpload(void* hChannel, uint32_t ulMode, void* pvName, void* pvData, void* pvSize,
+                                     void* pvProgress, void* pvPacket, void* pvUser) {
+    auto pfnReal = check::Driver().xChannelUpload;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xChannelUpload", HandleKind::Channel, hChannel);
+    return UploadFile(
+        "xChannelUpload", hChannel, pvName, pvData, pvSize,
+        [&](void* pv, void* pvSz) { return pfnReal(hChannel, ulMode, pvName, pv, pvSz, pvProgress, pvPacket, pvUser); },
+        [&] { return FormatArgs(hChannel, ulMode, pvName, pvData, pvSize, pvProgress, pvPacket, pvUser); });
+}
+
+// ---- Memory windows -----------------------------------------------------------
+
+namespace {
+
+// The records of xDriverMemoryPointer (offset, length, the window's first
+// byte, the memory's size) and xChannelPLCMemoryPtr (area, direction, the
+// image's first byte, its offset, its size), packed: 24 bytes each, the
+// pointer at byte 8.
+constexpr uint32_t kWindowRecordSize = 16 + sizeof(void*);
+constexpr uint32_t kWindowMap = 1;
+constexpr uint32_t kWindowUnmap = 2;
+
+// A map reads the record and fills its second half: guarded both ways, and
+// on success the pointer not null and the size (at ulSizeAt) not 0. The
+// pointer leads into the driver's own memory, meant to outlive the call:
+// the layer cannot copy or guard what it points to. An unmap only reads
+// the record: unchanged. Another command: guarded both ways.
+template <typename FCall, typename FArgs>
+uint32_t Window(const char* szEntry, Handle hChannel, uint32_t ulCmd, void* pvRecord, uint32_t ulSizeAt, FCall fnCall,
+                FArgs fnArgs) {
+    uint32_t ulSize = pvRecord != nullptr ? kWindowRecordSize : 0;
+    if (ulCmd == kWindowUnmap) {
+        return Input(szEntry, "window record", hChannel, pvRecord, ulSize, -1, [&] { return fnCall(pvRecord); },
+                     fnArgs);
+    }
+    CallScope tScope(szEntry, hChannel);
+    GuardedCopy tCopy(szEntry, "window record", pvRecord, ulSize, Way::InOut);
+    uint32_t ulStatus = fnCall(tCopy.Data());
+    tCopy.Finish();
+    if (ulStatus == 0 && ulCmd == kWindowMap && ulSize != 0) {
+        void* pvWindow = nullptr;
+        uint32_t ulWindowSize = 0;
+        std::memcpy(&pvWindow, tCopy.Bytes() + 8, sizeof(pvWindow));
+        std::memcpy(&ulWindowSize, tCopy.Bytes() + ulSizeAt, sizeof(ulWindowSize));
+        if (pvWindow == nullptr || ulWindowSize == 0) {
+            check::Violation(check::kOutputWritten, szEntry,
+                             std::string("returned 0 for a map and left ") +
+                                 (pvWindow == nullptr ? "the pointer null" : "the size 0") + " in the window record");
+        }
+    }
+    tScope.Done(ulStatus, fnArgs);
+    return ulStatus;
+}
+
+}  // namespace
+
+CHECK_EXPORT uint32_t xDriverMemoryPointer(void* hDriver, uint32_t ulBoard, uint32_t ulCmd, void* pvWindow) {
+    auto pfnReal = check::Driver().xDriverMemoryPointer;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xDriverMemoryPointer", HandleKind::Driver, hDriver);
+    return Window(
+        "xDriverMemoryPointer", nullptr, ulCmd, pvWindow, 8 + sizeof(void*),
+        [&](void* pv) { return pfnReal(hDriver, ulBoard, ulCmd, pv); },
+        [&] { return FormatArgs(hDriver, ulBoard, ulCmd, pvWindow); });
+}
+
+CHECK_EXPORT uint32_t xChannelPLCMemoryPtr(void* hChannel, uint32_t ulCmd, void* pvImage) {
+    auto pfnReal = check::Driver().xChannelPLCMemoryPtr;
+    if (pfnReal == nullptr) return check::kErrEntryMissing;
+    check::CheckHandle("xChannelPLCMemoryPtr", HandleKind::Channel, hChannel);
+    return Window(
+        "xChannelPLCMemoryPtr", hChannel, ulCmd, pvImage, 12 + sizeof(void*),
+        [&](void* pv) { return pfnReal(hChannel, ulCmd, pv); }, [&] { return FormatArgs(hChannel, ulCmd, pvImage); });
 }

@@ -26,6 +26,35 @@ void* DriverEntry(void* pvLibrary, const char* szName, bool* pbNotCode);
 // ended (Windows' ExitProcess) may still hold.
 void WriteStandardError(const std::string& zText);
 
+// The same for a fixed buffer, safe in a signal handler.
+void WriteStandardErrorRaw(const char* pc, size_t n);
+
+// Replaces the file at szPath with the bytes given, with the system's own
+// calls only (safe in a signal handler); false when it cannot.
+bool WriteFileRaw(const char* szPath, const char* pc, size_t n);
+
+// Has TakeLateAccess offered every access fault first (one it takes is
+// resumed), and WriteCrashReports called when the process meets a fatal signal
+// (POSIX: SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) or a fatal exception
+// (Windows, through a vectored exception handler), then lets the process
+// end as it would have: the handler that was there before runs, or the
+// default action. Once per process.
+void InstallCrashNet();
+
+// Memory of the layer's own whose pages can be made inaccessible: n bytes
+// (a multiple of PageSize()) reserved once, inaccessible at first; null
+// when the system refuses.
+size_t PageSize();
+void* ReservePages(size_t n);
+// Makes the pages of [pv, pv + n) readable and writable, or inaccessible.
+// Safe in a signal handler.
+bool ProtectPages(void* pv, size_t n, bool bAccess);
+
+// The time this thread has spent waiting for a processor so far, in
+// microseconds: runnable, but not running. Less than 0 where the system
+// does not tell.
+int64_t ThreadWaitMicros();
+
 // Milliseconds on a monotonic clock: enough to tell a call that overran
 // its timeout by a wide margin.
 int64_t CoarseMillis();

@@ -1,4 +1,9 @@
 // The checks' bookkeeping and the reports made of it (check_report.h).
+//
+// Everything the reports show lives in fixed storage: counts in atomics,
+// the described occurrences in fixed text fields published by a count.
+// So the reports can be built without a lock and without the heap, which
+// is what a fatal signal's handler may do (WriteCrashReports).
 #include "check_report.h"
 
 #include "check_platform.h"
@@ -7,7 +12,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace check {
 namespace {
@@ -26,13 +33,20 @@ const CheckInfo kaChecks[kCheckCount] = {
 #undef CHECK_DEFINE_INFO
 };
 
-struct CheckState {
-    uint64_t ullCount = 0;
-    std::string zFirstEntry;
-    std::string zFirstDetail;
+struct Occurrence {
+    char azEntry[48];
+    char azDetail[256];
 };
 
-// The checks' states and the driver's path, guarded by g_lock.
+struct CheckState {
+    std::atomic<uint64_t> ullCount{0};
+    std::atomic<int> nDescribed{0};   // occurrences below this are complete
+    std::atomic<bool> bMuted{false};
+    Occurrence aOccurrences[kOccurrences];
+};
+
+// The checks' states. g_lock orders the writers of occurrences and of the
+// summary; readers of the reports need no lock.
 std::mutex g_lock;
 CheckState g_aState[kCheckCount];
 // Counters, without a lock: every call counts.
@@ -46,7 +60,12 @@ std::atomic<uint64_t> g_ullChanges{0};
 uint64_t g_ullChangesAtSummary = ~uint64_t(0);   // guarded by g_lock
 std::atomic<bool> g_bTracing{false};
 
-std::string g_zDriver;
+// Set once, before the driver's first call: read by the reports.
+char g_azDriver[1024] = "";
+char g_azReportPath[4096] = "";
+std::atomic<bool> g_bControlsRead{false};
+bool g_bAbortAtFirst = false;
+std::atomic<bool> g_bCrashWritten{false};
 
 const char kzWho[] = "morz-check";
 
@@ -60,87 +79,189 @@ bool TakeLock(std::unique_lock<std::mutex>& lock, bool bOnlyTry) {
     return true;
 }
 
-std::string JsonString(const std::string& z) {
-    std::string zOut = "\"";
-    for (unsigned char c : z) {
-        if (c == '"' || c == '\\') {
-            zOut += '\\';
-            zOut += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char az[8];
-            std::snprintf(az, sizeof(az), "\\u%04x", c);
-            zOut += az;
-        } else {
-            zOut += static_cast<char>(c);
-        }
+void CopyText(char* pcTo, size_t nTo, const char* szFrom) {
+    size_t n = 0;
+    while (szFrom[n] != '\0' && n + 1 < nTo) {
+        pcTo[n] = szFrom[n];
+        n++;
     }
-    return zOut + "\"";
+    pcTo[n] = '\0';
 }
 
-std::string Json(const std::string& zDriver, const char* szWhen) {
+// Text into a fixed buffer, cut at its end: no allocation, no locale, safe
+// in a signal handler.
+class Text {
+public:
+    Text(char* pc, size_t nCap) : m_pc(pc), m_nCap(nCap) {}
+    size_t Size() const { return m_n; }
+    const char* Data() const { return m_pc; }
+
+    Text& Add(const char* sz) {
+        while (*sz != '\0') Put(*sz++);
+        return *this;
+    }
+    Text& Num(uint64_t ull) {
+        char az[24];
+        int n = 0;
+        do {
+            az[n++] = static_cast<char>('0' + ull % 10);
+            ull /= 10;
+        } while (ull != 0);
+        while (n > 0) Put(az[--n]);
+        return *this;
+    }
+    // The text padded with spaces to nWidth.
+    Text& Padded(const char* sz, size_t nWidth) {
+        size_t n = 0;
+        for (; sz[n] != '\0'; n++) Put(sz[n]);
+        for (; n < nWidth; n++) Put(' ');
+        return *this;
+    }
+    Text& Json(const char* sz) {
+        static const char kazHex[] = "0123456789abcdef";
+        Put('"');
+        for (; *sz != '\0'; sz++) {
+            unsigned char c = static_cast<unsigned char>(*sz);
+            if (c == '"' || c == '\\') {
+                Put('\\');
+                Put(static_cast<char>(c));
+            } else if (c < 0x20 || c == 0x7F) {
+                Add("\\u00");
+                Put(kazHex[c >> 4]);
+                Put(kazHex[c & 15]);
+            } else {
+                Put(static_cast<char>(c));
+            }
+        }
+        Put('"');
+        return *this;
+    }
+
+private:
+    void Put(char c) {
+        if (m_n < m_nCap) m_pc[m_n++] = c;
+    }
+    char* m_pc;
+    size_t m_nCap;
+    size_t m_n = 0;
+};
+
+// The number of occurrences of a check that are complete.
+int Described(const CheckState& tState) {
+    return tState.nDescribed.load(std::memory_order_acquire);
+}
+
+void BuildJson(Text& t, const char* szWhen) {
     int nBroken = 0;
     int nNoted = 0;
-    std::string z = "{\n";
-    z += "  \"driver\": " + JsonString(zDriver) + ",\n";
-    z += "  \"when\": " + JsonString(szWhen) + ",\n";
-    z += "  \"calls\": " + std::to_string(g_ullCalls.load()) + ",\n";
-    z += "  \"callbacks\": " + std::to_string(g_ullCallbacks.load()) + ",\n";
-    z += "  \"callbacks_within_calls\": " + std::to_string(g_ullCallbacksWithinCall.load()) + ",\n";
-    z += "  \"callback_threads\": " + std::to_string(g_ullCallbackThreads.load()) + ",\n";
-    z += "  \"checks\": [\n";
+    t.Add("{\n  \"driver\": ").Json(g_azDriver).Add(",\n");
+    t.Add("  \"when\": ").Json(szWhen).Add(",\n");
+    t.Add("  \"calls\": ").Num(g_ullCalls.load()).Add(",\n");
+    t.Add("  \"callbacks\": ").Num(g_ullCallbacks.load()).Add(",\n");
+    t.Add("  \"callbacks_within_calls\": ").Num(g_ullCallbacksWithinCall.load()).Add(",\n");
+    t.Add("  \"callback_threads\": ").Num(g_ullCallbackThreads.load()).Add(",\n");
+    t.Add("  \"checks\": [\n");
     for (int i = 0; i < kCheckCount; i++) {
         const CheckInfo& tInfo = kaChecks[i];
         const CheckState& tState = g_aState[i];
-        if (tState.ullCount > 0) (tInfo.eKind == Guarantee ? nBroken : nNoted)++;
-        z += "    {\"name\": " + JsonString(tInfo.szName);
-        z += ", \"kind\": " + JsonString(tInfo.eKind == Guarantee ? "guarantee" : "note");
-        z += ", \"meaning\": " + JsonString(tInfo.szMeaning);
-        z += ", \"count\": " + std::to_string(tState.ullCount);
-        if (tState.ullCount > 0) {
-            z += ", \"first\": {\"entry\": " + JsonString(tState.zFirstEntry);
-            z += ", \"detail\": " + JsonString(tState.zFirstDetail) + "}";
+        uint64_t ullCount = tState.ullCount.load();
+        int nDescribed = Described(tState);
+        if (ullCount > 0) (tInfo.eKind == Guarantee ? nBroken : nNoted)++;
+        t.Add("    {\"name\": ").Json(tInfo.szName);
+        t.Add(", \"kind\": ").Json(tInfo.eKind == Guarantee ? "guarantee" : "note");
+        t.Add(", \"meaning\": ").Json(tInfo.szMeaning);
+        if (tState.bMuted.load()) t.Add(", \"muted\": true");
+        t.Add(", \"count\": ").Num(ullCount);
+        if (nDescribed > 0) {
+            t.Add(", \"first\": {\"entry\": ").Json(tState.aOccurrences[0].azEntry);
+            t.Add(", \"detail\": ").Json(tState.aOccurrences[0].azDetail).Add("}");
+            t.Add(", \"occurrences\": [");
+            for (int j = 0; j < nDescribed; j++) {
+                t.Add(j == 0 ? "{\"entry\": " : ", {\"entry\": ").Json(tState.aOccurrences[j].azEntry);
+                t.Add(", \"detail\": ").Json(tState.aOccurrences[j].azDetail).Add("}");
+            }
+            t.Add("]");
         }
-        z += i + 1 < kCheckCount ? "},\n" : "}\n";
+        t.Add(i + 1 < kCheckCount ? "},\n" : "}\n");
     }
-    z += "  ],\n";
-    z += "  \"broken\": " + std::to_string(nBroken) + ",\n";
-    z += "  \"noted\": " + std::to_string(nNoted) + "\n";
-    return z + "}\n";
+    t.Add("  ],\n");
+    t.Add("  \"broken\": ").Num(static_cast<uint64_t>(nBroken)).Add(",\n");
+    t.Add("  \"noted\": ").Num(static_cast<uint64_t>(nNoted)).Add("\n}\n");
 }
 
-std::string SummaryText(const std::string& zDriver, const char* szWhen) {
-    std::string z;
-    auto Line = [&z](const std::string& zLine) { z += std::string(kzWho) + ": " + zLine + "\n"; };
-    Line("summary " + std::string(szWhen) + ", driver " + zDriver + ": " + std::to_string(g_ullCalls.load()) +
-         " calls, " + std::to_string(g_ullCallbacks.load()) + " callbacks (" + std::to_string(g_ullCallbacksWithinCall.load()) +
-         " within a call, from " + std::to_string(g_ullCallbackThreads.load()) +
-         (g_ullCallbackThreads.load() == 1 ? " thread)" : " threads)"));
-    int nBroken = 0;
-    int nGuarantees = 0;
-    int nNoted = 0;
-    int nNotes = 0;
+void BuildSummary(Text& t, const char* szWhen) {
+    auto Line = [&t]() -> Text& { return t.Add(kzWho).Add(": "); };
+    uint64_t ullThreads = g_ullCallbackThreads.load();
+    Line().Add("summary ").Add(szWhen).Add(", driver ").Add(g_azDriver).Add(": ").Num(g_ullCalls.load());
+    t.Add(" calls, ").Num(g_ullCallbacks.load()).Add(" callbacks (").Num(g_ullCallbacksWithinCall.load());
+    t.Add(" within a call, from ").Num(ullThreads).Add(ullThreads == 1 ? " thread)\n" : " threads)\n");
+    uint64_t nBroken = 0;
+    uint64_t nGuarantees = 0;
+    uint64_t nNoted = 0;
+    uint64_t nNotes = 0;
     for (int i = 0; i < kCheckCount; i++) {
         const CheckInfo& tInfo = kaChecks[i];
         const CheckState& tState = g_aState[i];
         bool bGuarantee = tInfo.eKind == Guarantee;
         (bGuarantee ? nGuarantees : nNotes)++;
-        char az[64];
-        std::snprintf(az, sizeof(az), "  %-7s %-22s ", tState.ullCount == 0 ? "passed" : bGuarantee ? "BROKEN" : "noted",
-                      tInfo.szName);
-        if (tState.ullCount == 0) {
-            Line(az + std::string(tInfo.szMeaning));
-        } else {
-            (bGuarantee ? nBroken : nNoted)++;
-            Line(az + std::to_string(tState.ullCount) + (tState.ullCount == 1 ? " time" : " times") +
-                 ", first: " + tState.zFirstEntry + ": " + tState.zFirstDetail);
+        uint64_t ullCount = tState.ullCount.load();
+        int nDescribed = Described(tState);
+        const char* szState = tState.bMuted.load() ? "muted" : ullCount == 0 ? "passed" : bGuarantee ? "BROKEN" : "noted";
+        Line().Add("  ").Padded(szState, 7).Add(" ").Padded(tInfo.szName, 22).Add(" ");
+        if (ullCount == 0 || nDescribed == 0) {
+            t.Add(tInfo.szMeaning).Add("\n");
+            continue;
+        }
+        (bGuarantee ? nBroken : nNoted)++;
+        t.Num(ullCount).Add(ullCount == 1 ? " time" : " times").Add(", first: ");
+        t.Add(tState.aOccurrences[0].azEntry).Add(": ").Add(tState.aOccurrences[0].azDetail).Add("\n");
+        for (int j = 1; j < nDescribed; j++) {
+            Line().Add("  ").Padded("", 7).Add(" ").Padded("", 22).Add(" then: ");
+            t.Add(tState.aOccurrences[j].azEntry).Add(": ").Add(tState.aOccurrences[j].azDetail).Add("\n");
         }
     }
-    Line(std::to_string(nBroken) + " of " + std::to_string(nGuarantees) + " guarantees broken, " +
-         std::to_string(nNoted) + " of " + std::to_string(nNotes) + " notes seen");
-    return z;
+    Line().Num(nBroken).Add(" of ").Num(nGuarantees).Add(" guarantees broken, ").Num(nNoted).Add(" of ");
+    t.Num(nNotes).Add(" notes seen\n");
+}
+
+// Room for a report: the checks with their occurrences, whole.
+constexpr size_t kReportRoom = 64 * 1024;
+
+std::string Built(void (*pfnBuild)(Text&, const char*), const char* szWhen) {
+    std::vector<char> ac(kReportRoom);
+    Text t(ac.data(), ac.size());
+    pfnBuild(t, szWhen);
+    return std::string(t.Data(), t.Size());
 }
 
 }  // namespace
+
+void ReadControls() {
+    if (g_bControlsRead.exchange(true)) return;
+    const char* szMute = std::getenv("MORZ_CHECK_MUTE");
+    std::string zMute = szMute != nullptr ? szMute : "";
+    size_t iStart = 0;
+    while (iStart <= zMute.size() && !zMute.empty()) {
+        size_t iEnd = zMute.find(',', iStart);
+        if (iEnd == std::string::npos) iEnd = zMute.size();
+        std::string zName = zMute.substr(iStart, iEnd - iStart);
+        while (!zName.empty() && zName.front() == ' ') zName.erase(0, 1);
+        while (!zName.empty() && zName.back() == ' ') zName.pop_back();
+        bool bKnown = zName.empty();
+        for (int i = 0; i < kCheckCount; i++) {
+            if (zName == kaChecks[i].szName) {
+                g_aState[i].bMuted.store(true);
+                bKnown = true;
+            }
+        }
+        if (!bKnown) Say("MORZ_CHECK_MUTE names no check \"" + zName + "\"; the checks are listed in the summary");
+        iStart = iEnd + 1;
+    }
+    const char* szAbort = std::getenv("MORZ_CHECK_ABORT");
+    g_bAbortAtFirst = szAbort != nullptr && std::strcmp(szAbort, "1") == 0;
+    const char* szReport = std::getenv("MORZ_CHECK_REPORT");
+    if (szReport != nullptr) CopyText(g_azReportPath, sizeof(g_azReportPath), szReport);
+}
 
 void Say(const std::string& zLine) {
     WriteStandardError(std::string(kzWho) + ": " + zLine + "\n");
@@ -160,33 +281,42 @@ bool Tracing() {
 }
 
 void Violation(CheckId eCheck, const char* szEntry, const std::string& zDetail) {
-    bool bFirst = false;
+    CheckState& tState = g_aState[eCheck];
+    if (tState.bMuted.load(std::memory_order_relaxed)) return;
+    uint64_t ullIndex = 0;
     {
         std::lock_guard<std::mutex> lock(g_lock);
-        CheckState& tState = g_aState[eCheck];
-        bFirst = tState.ullCount == 0;
-        if (bFirst) {
-            tState.zFirstEntry = szEntry;
-            tState.zFirstDetail = zDetail;
+        ullIndex = tState.ullCount.load();
+        if (ullIndex < kOccurrences) {
+            Occurrence& tOccurrence = tState.aOccurrences[ullIndex];
+            CopyText(tOccurrence.azEntry, sizeof(tOccurrence.azEntry), szEntry);
+            CopyText(tOccurrence.azDetail, sizeof(tOccurrence.azDetail), zDetail.c_str());
+            tState.nDescribed.store(static_cast<int>(ullIndex) + 1, std::memory_order_release);
         }
-        tState.ullCount++;
+        tState.ullCount.store(ullIndex + 1);
         g_ullChanges++;
     }
-    if (bFirst) {
-        Say(std::string(kaChecks[eCheck].szName) + " " + szEntry + ": " + zDetail);
-        // The crash safety net: a run that dies before its summary (a
-        // crash, or an end by _exit with no summary on the way) still
-        // leaves a report naming what broke. This may be the driver's
-        // callback thread, so it never waits: when another thread is
-        // writing the file, that thread writes it once more for this.
+    const CheckInfo& tInfo = kaChecks[eCheck];
+    if (ullIndex == 0) {
+        // The line states what was promised, then what the driver did.
+        Say(std::string(tInfo.szName) + " " + szEntry + ": " + zDetail + " (" +
+            (tInfo.eKind == Guarantee ? "broken guarantee: " : "note: ") + tInfo.szMeaning + ")");
+        // The JSON report as it stands, for a run that never reaches its
+        // summary. This may be the driver's callback thread, so it never
+        // waits: when another thread is writing the file, that thread
+        // writes it once more for this.
         RequestReportFile("while running", false, false);
     }
-    if (Tracing()) Trace().Check(kaChecks[eCheck].szName, szEntry, zDetail);
+    if (Tracing()) Trace().Check(tInfo.szName, szEntry, zDetail);
+    if (g_bAbortAtFirst && tInfo.eKind == Guarantee) {
+        g_bCrashWritten.store(true);
+        WriteSummary("at the first broken guarantee (MORZ_CHECK_ABORT=1)");
+        std::abort();
+    }
 }
 
 uint64_t ViolationCount(CheckId eCheck) {
-    std::lock_guard<std::mutex> lock(g_lock);
-    return g_aState[eCheck].ullCount;
+    return g_aState[eCheck].ullCount.load();
 }
 
 void CountCall() {
@@ -202,7 +332,7 @@ void CountCallback(bool bWithinCall, bool bNewThread) {
 
 void SetDriverPath(const std::string& zDriver) {
     std::lock_guard<std::mutex> lock(g_lock);
-    g_zDriver = zDriver;
+    CopyText(g_azDriver, sizeof(g_azDriver), zDriver.c_str());
 }
 
 void WriteSummary(const char* szWhen, bool bAtExit) {
@@ -213,11 +343,24 @@ void WriteSummary(const char* szWhen, bool bAtExit) {
         uint64_t ullChanges = g_ullChanges.load() + g_ullCalls.load();
         if (ullChanges == g_ullChangesAtSummary) return;
         g_ullChangesAtSummary = ullChanges;
-        zText = SummaryText(g_zDriver, szWhen);
+        zText = Built(&BuildSummary, szWhen);
     }
     WriteStandardError(zText);
     // The summary's own thread may wait for the file, except at exit.
     RequestReportFile(szWhen, !bAtExit, bAtExit);
+}
+
+void WriteCrashReports(const char* szWhen) {
+    if (g_bCrashWritten.exchange(true)) return;
+    // Static: the handler may run on a small alternate stack.
+    static char s_acText[kReportRoom];
+    Text tSummary(s_acText, sizeof(s_acText));
+    BuildSummary(tSummary, szWhen);
+    WriteStandardErrorRaw(tSummary.Data(), tSummary.Size());
+    if (g_azReportPath[0] == '\0') return;
+    Text tJson(s_acText, sizeof(s_acText));
+    BuildJson(tJson, szWhen);
+    WriteFileRaw(g_azReportPath, tJson.Data(), tJson.Size());
 }
 
 namespace {
@@ -231,25 +374,20 @@ std::mutex g_fileLock;
 std::atomic<bool> g_bReportRequested{false};
 const char* g_szReportWhen = "while running";   // guarded by g_lock
 
-void WriteReportFile(const char* szReport, bool bAtExit) {
+void WriteReportFile(bool bAtExit) {
     std::string zJson;
     {
         std::unique_lock<std::mutex> lock(g_lock, std::defer_lock);
         if (!TakeLock(lock, bAtExit)) return;
-        zJson = Json(g_zDriver, g_szReportWhen);
+        zJson = Built(&BuildJson, g_szReportWhen);
     }
-    FILE* pFile = std::fopen(szReport, "wb");
-    if (pFile == nullptr) {
-        Say(std::string("cannot write the report to ") + szReport);
-        return;
+    if (!WriteFileRaw(g_azReportPath, zJson.data(), zJson.size())) {
+        Say(std::string("cannot write the report to ") + g_azReportPath);
     }
-    std::fwrite(zJson.data(), 1, zJson.size(), pFile);
-    std::fclose(pFile);
 }
 
 void RequestReportFile(const char* szWhen, bool bWait, bool bAtExit) {
-    const char* szReport = std::getenv("MORZ_CHECK_REPORT");
-    if (szReport == nullptr || szReport[0] == '\0') return;
+    if (g_azReportPath[0] == '\0') return;
     {
         std::unique_lock<std::mutex> lock(g_lock, std::defer_lock);
         if (!TakeLock(lock, bAtExit)) return;
@@ -261,7 +399,7 @@ void RequestReportFile(const char* szWhen, bool bWait, bool bAtExit) {
     do {
         std::unique_lock<std::mutex> lock(g_fileLock, std::defer_lock);
         if (!TakeLock(lock, !bWait)) return;
-        while (g_bReportRequested.exchange(false)) WriteReportFile(szReport, bAtExit);
+        while (g_bReportRequested.exchange(false)) WriteReportFile(bAtExit);
     } while (g_bReportRequested.load());
 }
 

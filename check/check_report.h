@@ -32,7 +32,7 @@ namespace check {
     X(HandleLive, "handle-live", Guarantee, \
       "every handle passed back is one the driver handed out, of that kind, and not yet closed") \
     X(OutputWritten, "output-written", Guarantee, \
-      "a call that returns 0 writes the counts or the state it reports") \
+      "a call that returns 0 writes the output it reports: a count, a state, a text, a record, a packet or the data read") \
     X(StatusDescribed, "status-described", Guarantee, \
       "every status other than 0 is described by xDriverGetErrorDescription (status 0, a non-empty text)") \
     X(CallbackRegistered, "callback-registered", Guarantee, \
@@ -45,8 +45,14 @@ namespace check {
       "no callback comes after morZDeinitDriver returned 0") \
     X(SyncFromCallback, "sync-from-callback", Guarantee, \
       "xChannelSyncState called from within a callback is accepted (returns 0)") \
+    X(WriteAfterReturn, "write-after-return", Guarantee, \
+      "the driver writes into an output only until the call returns, never later") \
+    X(ReadAfterReturn, "read-after-return", Guarantee, \
+      "the driver reads data it was given to send only until the call returns, never later") \
+    X(InputUnchanged, "input-unchanged", Guarantee, \
+      "the driver leaves what it is given to read (a packet sent, data written, a record passed in) as it was") \
     X(CallTimeout, "call-timeout", Note, \
-      "a call given a timeout returns within it (allowing 200 ms for scheduling)") \
+      "a call given a timeout returns within it, not counting the time the calling thread waited for a processor") \
     X(TextControlBytes, "text-control-bytes", Note, \
       "a text the driver writes carries no control bytes (below 0x20, or 0x7F)")
 
@@ -57,9 +63,21 @@ enum CheckId : int {
     kCheckCount
 };
 
+// Reads the user's controls from the environment, once, before the first
+// check can break: MORZ_CHECK_MUTE (check names, separated by commas,
+// that are neither counted nor reported), MORZ_CHECK_ABORT=1 (the process
+// is stopped with abort() at the first broken guarantee, after the
+// reports are written) and MORZ_CHECK_REPORT (the JSON report's path).
+void ReadControls();
+
+// How many occurrences of each check are described in the reports: the
+// first ones; later ones are counted.
+constexpr int kOccurrences = 3;
+
 // Records one occurrence of a broken check: counted always, written to
-// standard error the first time, and to the trace (when one is open)
-// every time. Any thread.
+// standard error the first time, described in the reports for the first
+// kOccurrences, and written to the trace (when one is open) every time.
+// A muted check records nothing. Any thread.
 void Violation(CheckId eCheck, const char* szEntry, const std::string& zDetail);
 
 // How many times a check has broken so far.
@@ -87,6 +105,17 @@ void SetDriverPath(const std::string& zDriver);
 // rather than waited for when another thread holds the checks' lock: at
 // exit that thread may be gone for good.
 void WriteSummary(const char* szWhen, bool bAtExit = false);
+
+// The summary and the JSON report written from a fatal signal's handler
+// (or Windows' exception handler): no lock, no allocation, only the
+// system's own writes, once per process; szWhen names the signal.
+void WriteCrashReports(const char* szWhen);
+
+// An access fault at pvAddr, offered by the fault handler before anything
+// else: true when it fell on a page of the layer's that the driver may
+// still reach after a call returned (the page is then opened and the
+// access resumes). Safe in a signal handler. Defined in check_layer.cpp.
+bool TakeLateAccess(const void* pvAddr);
 
 // One line on standard error, prefixed with the layer's name.
 void Say(const std::string& zLine);

@@ -19,6 +19,13 @@ inline std::string Field(const std::string& zLine, const std::string& zKey) {
     return zLine.substr(i, zLine.find('"', i) - i);
 }
 
+// A number at the top of the report ("<key>": <number>), -1 if none.
+inline long Number(const std::string& zReport, const std::string& zKey) {
+    std::string zStart = "\n  \"" + zKey + "\": ";
+    size_t i = zReport.find(zStart);
+    return i == std::string::npos ? -1 : std::atol(zReport.c_str() + i + zStart.size());
+}
+
 struct CheckLine {
     std::string zName;
     std::string zKind;   // "guarantee" or "note"
@@ -42,6 +49,15 @@ inline std::map<std::string, long> CheckCounts(const std::string& zReport) {
     std::map<std::string, long> m;
     for (const CheckLine& t : CheckLines(zReport)) m[t.zName] = t.lCount;
     return m;
+}
+
+// The checks that broke, guarantees and notes, in the report's order.
+inline std::vector<std::string> BrokenChecks(const std::string& zReport) {
+    std::vector<std::string> az;
+    for (const CheckLine& t : CheckLines(zReport)) {
+        if (t.lCount > 0) az.push_back(t.zName);
+    }
+    return az;
 }
 
 // The guarantees (not the notes) that broke, in the report's order.

@@ -58,9 +58,31 @@
 //        one bits.
 //   MORZ_HOSTILE_ENUM=ok|endless
 //        endless: no board or channel index is ever refused.
-//   MORZ_HOSTILE_HANDLE=ok|unwritten|null|on-failure
+//   MORZ_HOSTILE_HANDLE=ok|unwritten|null|on-failure|duplicate
 //        The open calls: write a handle; return 0 without writing one; write
-//        0; or write a handle and return 0xC0DE0003.
+//        0; write a handle and return 0xC0DE0003; or (duplicate) hand out
+//        the open driver handle as the channel handle too.
+//   MORZ_HOSTILE_UNWRITTEN=1
+//        Texts, records and received packets: return 0 and write nothing.
+//   MORZ_HOSTILE_WIDE=1
+//        The u32 outputs (mailbox counts, host and bus state, sync value)
+//        are written as u64: four bytes past the caller's u32.
+//   MORZ_HOSTILE_CHANGE_INPUT=1
+//        The packets sent and the I/O data written are changed by the
+//        driver (their last byte inverted) before it returns.
+// After the call returned
+//   MORZ_HOSTILE_LATE_WRITE_MS=N
+//        A thread of the driver's writes 0x5A into xChannelIORead's buffer
+//        N ms after the call returned.
+//   MORZ_HOSTILE_LATE_READ=1
+//        xChannelIOWrite keeps the caller's pointer and returns: the next
+//        xChannelIORead first reads the data through it (after the write
+//        returned, while the caller's buffer is still its own) and gives
+//        those bytes back (the board echoes the outputs it received). The
+//        channel's close forgets the pointer.
+//   MORZ_HOSTILE_CRASH=ENTRY
+//        That entry writes to an address where nothing is mapped: the
+//        process dies.
 // The process around it (POSIX only, where marked)
 //   MORZ_HOSTILE_STDIO_LOCK=1
 //        morZInitDriver starts a thread that prints one line through the C
@@ -140,6 +162,12 @@ struct Config {
     bool bMaxValues = false;
     bool bEndless = false;
     std::string zHandle = "ok";
+    bool bUnwritten = false;
+    bool bWide = false;
+    bool bChangeInput = false;
+    long lLateWriteMs = 0;
+    bool bLateRead = false;
+    std::string zCrash;
     bool bStdioLock = false;
     bool bNonblock = false;
     std::string zLog;
@@ -190,6 +218,12 @@ Config ReadConfig() {
     t.bMaxValues = Env("MORZ_HOSTILE_VALUES") == "max";
     t.bEndless = Env("MORZ_HOSTILE_ENUM") == "endless";
     if (!(z = Env("MORZ_HOSTILE_HANDLE")).empty()) t.zHandle = z;
+    t.bUnwritten = Env("MORZ_HOSTILE_UNWRITTEN") == "1";
+    t.bWide = Env("MORZ_HOSTILE_WIDE") == "1";
+    t.bChangeInput = Env("MORZ_HOSTILE_CHANGE_INPUT") == "1";
+    t.lLateWriteMs = std::strtol(Env("MORZ_HOSTILE_LATE_WRITE_MS").c_str(), nullptr, 10);
+    t.bLateRead = Env("MORZ_HOSTILE_LATE_READ") == "1";
+    t.zCrash = Env("MORZ_HOSTILE_CRASH");
     t.bStdioLock = Env("MORZ_HOSTILE_STDIO_LOCK") == "1";
     t.bNonblock = Env("MORZ_HOSTILE_STDOUT_NONBLOCK") == "1";
     t.zLog = Env("MORZ_HOSTILE_LOG");
@@ -294,7 +328,7 @@ void Log(const char* szLine) {
 
 // A text for a field of nField bytes, in the configured form.
 void WriteText(void* pvField, size_t nField, const char* szPlain) {
-    if (pvField == nullptr || nField == 0) return;
+    if (pvField == nullptr || nField == 0 || g_config.bUnwritten) return;
     char* pch = static_cast<char*>(pvField);
     std::string z = szPlain;
     const std::string& zMode = g_config.zText;
@@ -310,19 +344,19 @@ void WriteText(void* pvField, size_t nField, const char* szPlain) {
 }
 
 void WriteU32(void* pvRecord, uint32_t ulSize, size_t iOffset, uint32_t ulValue) {
-    if (pvRecord == nullptr || iOffset + 4 > ulSize) return;
+    if (pvRecord == nullptr || iOffset + 4 > ulSize || g_config.bUnwritten) return;
     std::memcpy(static_cast<uint8_t*>(pvRecord) + iOffset, &ulValue, 4);
 }
 
 void WriteU16(void* pvRecord, uint32_t ulSize, size_t iOffset, uint16_t usValue) {
-    if (pvRecord == nullptr || iOffset + 2 > ulSize) return;
+    if (pvRecord == nullptr || iOffset + 2 > ulSize || g_config.bUnwritten) return;
     std::memcpy(static_cast<uint8_t*>(pvRecord) + iOffset, &usValue, 2);
 }
 
 // Fill a record of the caller's size: zeros, or all one bits when values
 // are at their maximum.
 void Fill(void* pv, uint32_t ulSize) {
-    if (pv != nullptr) std::memset(pv, g_config.bMaxValues ? 0xFF : 0, ulSize);
+    if (pv != nullptr && !g_config.bUnwritten) std::memset(pv, g_config.bMaxValues ? 0xFF : 0, ulSize);
 }
 
 uint32_t Value(uint32_t ulPlain) {
@@ -336,6 +370,7 @@ void WriteTextIn(void* pvRecord, uint32_t ulSize, size_t iOffset, size_t nField,
 
 uint32_t Open(Handle* ph, Handle hNew) {
     const std::string& zMode = g_config.zHandle;
+    if (zMode == "duplicate" && hNew == kChannelHandle) hNew = kDriverHandle;
     if (zMode == "unwritten") return 0;
     if (ph == nullptr) return kRefused;
     if (zMode == "null") {
@@ -346,8 +381,60 @@ uint32_t Open(Handle* ph, Handle hNew) {
     return zMode == "on-failure" ? kOpenFailed : 0;
 }
 
+// The start of memory nothing is mapped at, as the compiler cannot see.
+void* Nowhere() {
+    static void* volatile s_pv = reinterpret_cast<void*>(uintptr_t(4096));
+    return s_pv;
+}
+
+// A u32 output, written as a u64 when so configured.
+void WriteOut(uint32_t* pul, uint32_t ulValue) {
+    if (pul == nullptr) return;
+    if (g_config.bWide) {
+        uint64_t ull = ulValue;
+        std::memcpy(pul, &ull, sizeof(ull));
+    } else {
+        *pul = ulValue;
+    }
+}
+
+// The writes after a call returned, from a thread of the driver's: one at
+// a time, each joined before the next and at de-initialisation. They race
+// with the caller on purpose (tests/check/tsan_late_access.supp).
+std::thread g_lateAccess;
+std::vector<uint8_t> g_abEcho;   // guarded by g_lock: what the late read saw
+// The data of the last xChannelIOWrite, read late (MORZ_HOSTILE_LATE_READ).
+const uint8_t* g_pbLastWritten = nullptr;   // guarded by g_lock
+size_t g_nLastWritten = 0;                  // guarded by g_lock
+
+void JoinLateAccess() {
+    if (g_lateAccess.joinable()) g_lateAccess.join();
+}
+
+__attribute__((noinline)) void HostileLateWrite(uint8_t* pb, size_t n) {
+    for (size_t i = 0; i < n; i++) pb[i] = 0x5A;
+}
+
+// Under g_lock.
+void HostileLateRead() {
+    if (g_pbLastWritten != nullptr) g_abEcho.assign(g_pbLastWritten, g_pbLastWritten + g_nLastWritten);
+}
+
+void LateAccess(long lMs, void (*pfn)(uint8_t*, size_t), uint8_t* pb, size_t n) {
+    JoinLateAccess();
+    g_lateAccess = std::thread([=] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(lMs));
+        pfn(pb, n);
+    });
+}
+
 // Common start of every entry: the slow pause, then the refusal if listed.
 bool Refused(const char* szName, uint32_t* pulStatus) {
+    if (g_config.zCrash == szName) {
+        std::fprintf(stderr, "hostile driver: crashing in %s\n", szName);
+        // A real fault, not undefined behaviour a sanitizer stops at first.
+        *(static_cast<volatile uint8_t*>(Nowhere()) + 8) = 1;
+    }
     auto itSlow = g_config.mSlowMs.find(szName);
     if (itSlow == g_config.mSlowMs.end()) itSlow = g_config.mSlowMs.find("*");
     if (itSlow != g_config.mSlowMs.end()) std::this_thread::sleep_for(std::chrono::milliseconds(itSlow->second));
@@ -442,6 +529,7 @@ uint32_t DeinitDriver() {
     uint32_t ulStatus = 0;
     if (Refused("morZDeinitDriver", &ulStatus)) return ulStatus;
     StopThread();
+    JoinLateAccess();
     Log("hostile driver: de-initialised");
     std::lock_guard<std::mutex> lock(g_lock);
     g_aRegistrations.clear();
@@ -520,8 +608,9 @@ uint32_t Unregister(Handle hChannel, uint32_t ulNotification) {
 }
 
 uint32_t CloseChannel(Handle hChannel) {
-    if (g_config.bStale) return 0;
     std::lock_guard<std::mutex> lock(g_lock);
+    g_pbLastWritten = nullptr;
+    if (g_config.bStale) return 0;
     auto it = std::remove_if(g_aRegistrations.begin(), g_aRegistrations.end(),
                              [&](const Registration& t) { return t.hChannel == hChannel; });
     g_aRegistrations.erase(it, g_aRegistrations.end());
@@ -529,13 +618,19 @@ uint32_t CloseChannel(Handle hChannel) {
 }
 
 uint32_t Packet(uint32_t ulSize, void* pv) {
+    if (g_config.bUnwritten) return 0;
     Fill(pv, ulSize);
     return 0;
 }
 
 uint32_t State(uint32_t* pul) {
-    if (pul != nullptr) *pul = Value(1);
+    WriteOut(pul, Value(1));
     return 0;
+}
+
+// An input the driver changes when so configured: its last byte inverted.
+void ChangeInput(void* pv, size_t n) {
+    if (g_config.bChangeInput && pv != nullptr && n > 0) static_cast<uint8_t*>(pv)[n - 1] ^= 0xFF;
 }
 
 }  // namespace
@@ -590,8 +685,8 @@ HOSTILE_EXPORT uint32_t xSysdeviceOpen(Handle, const char*, Handle* phSysdevice)
 
 HOSTILE_EXPORT uint32_t xSysdeviceGetMBXState(Handle, uint32_t* pulRecvCount, uint32_t* pulSendCount) {
     HOSTILE_PROLOGUE(xSysdeviceGetMBXState)
-    if (pulRecvCount != nullptr) *pulRecvCount = Value(0);
-    if (pulSendCount != nullptr) *pulSendCount = Value(16);
+    WriteOut(pulRecvCount, Value(0));
+    WriteOut(pulSendCount, Value(16));
     return 0;
 }
 
@@ -646,6 +741,35 @@ HOSTILE_EXPORT uint32_t xChannelIORead(Handle, uint32_t, uint32_t, uint32_t ulLe
     HOSTILE_PROLOGUE(xChannelIORead)
     MaybeNest();
     Fill(pvData, ulLength);
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        if (g_config.bLateRead) HostileLateRead();
+        if (pvData != nullptr && !g_abEcho.empty()) {
+            std::memcpy(pvData, g_abEcho.data(), std::min<size_t>(ulLength, g_abEcho.size()));
+        }
+    }
+    if (g_config.lLateWriteMs > 0 && pvData != nullptr) {
+        LateAccess(g_config.lLateWriteMs, &HostileLateWrite, static_cast<uint8_t*>(pvData), ulLength);
+    }
+    return 0;
+}
+
+HOSTILE_EXPORT uint32_t xChannelIOWrite(Handle, uint32_t, uint32_t, uint32_t ulLength, void* pvData, uint32_t) {
+    HOSTILE_PROLOGUE(xChannelIOWrite)
+    MaybeNest();
+    ChangeInput(pvData, ulLength);
+    if (g_config.bLateRead) {
+        std::lock_guard<std::mutex> lock(g_lock);
+        g_pbLastWritten = static_cast<const uint8_t*>(pvData);
+        g_nLastWritten = ulLength;
+    }
+    return 0;
+}
+
+HOSTILE_EXPORT uint32_t xChannelPutPacket(Handle, void* pvPacket, uint32_t) {
+    HOSTILE_PROLOGUE(xChannelPutPacket)
+    MaybeNest();
+    ChangeInput(pvPacket, 40);
     return 0;
 }
 
@@ -677,29 +801,23 @@ HOSTILE_EXPORT uint32_t xChannelUnregisterNotification(Handle hChannel, uint32_t
 HOSTILE_EXPORT uint32_t xChannelSyncState(Handle hChannel, uint32_t, uint32_t, uint32_t* pulValue) {
     HOSTILE_PROLOGUE(xChannelSyncState)
     // A null handle may be the driver's own doing (MORZ_HOSTILE_HANDLE).
-    bool bOwnFault = hChannel == nullptr && g_config.zHandle != "ok";
+    bool bOwnFault = (hChannel == nullptr && g_config.zHandle != "ok") ||
+                     (hChannel == kDriverHandle && g_config.zHandle == "duplicate");
     if (hChannel != kChannelHandle && !bOwnFault) {
         // Hostile, not careless: a handle it never gave out is the
         // program's fault, and is named on standard error.
         std::fprintf(stderr, "MORZ_HOSTILE VIOLATION: xChannelSyncState on a handle never opened: %p\n", hChannel);
         return kRefused;
     }
-    if (pulValue != nullptr) *pulValue = Value(1);
+    WriteOut(pulValue, Value(1));
     return 0;
 }
 
-// The entries that only take their arguments and succeed (with nested
-// callbacks for the channel's traffic).
+// The entries that only take their arguments and succeed.
 #define HOSTILE_PLAIN_ENTRY(name, params)  \
     HOSTILE_EXPORT uint32_t name params {        \
         HOSTILE_PROLOGUE(name)                   \
         return 0;                                \
-    }
-#define HOSTILE_TRAFFIC_ENTRY(name, params) \
-    HOSTILE_EXPORT uint32_t name params {         \
-        HOSTILE_PROLOGUE(name)                    \
-        MaybeNest();                              \
-        return 0;                                 \
     }
 
 HOSTILE_PLAIN_ENTRY(morZFindDevice, (void*, uint32_t))
@@ -720,14 +838,12 @@ HOSTILE_PLAIN_ENTRY(xChannelFindNextFile, (void*, void*, void*, void*))
 HOSTILE_PLAIN_ENTRY(xChannelDownload, (void*, uint32_t, void*, void*, uint32_t, void*, void*, void*))
 HOSTILE_PLAIN_ENTRY(xChannelUpload, (void*, uint32_t, void*, void*, void*, void*, void*, void*))
 HOSTILE_PLAIN_ENTRY(xChannelGetMBXState, (void*, void*, void*))
-HOSTILE_TRAFFIC_ENTRY(xChannelPutPacket, (Handle, void*, uint32_t))
 HOSTILE_PLAIN_ENTRY(xChannelGetSendPacket, (void*, uint32_t, void*))
 HOSTILE_PLAIN_ENTRY(xChannelConfigLock, (void*, uint32_t, void*, uint32_t))
 HOSTILE_PLAIN_ENTRY(xChannelReset, (void*, uint32_t, uint32_t))
 HOSTILE_PLAIN_ENTRY(xChannelWatchdog, (void*, uint32_t, void*))
 HOSTILE_PLAIN_ENTRY(xChannelDMAState, (void*, uint32_t, void*))
 HOSTILE_PLAIN_ENTRY(xChannelIOInfo, (void*, uint32_t, uint32_t, uint32_t, void*))
-HOSTILE_TRAFFIC_ENTRY(xChannelIOWrite, (Handle, uint32_t, uint32_t, uint32_t, void*, uint32_t))
 HOSTILE_PLAIN_ENTRY(xChannelIOReadSendData, (void*, uint32_t, uint32_t, uint32_t, void*))
 HOSTILE_PLAIN_ENTRY(xChannelUserBlock, (void*, uint32_t, uint32_t, uint32_t, uint32_t, void*))
 HOSTILE_PLAIN_ENTRY(xChannelPLCMemoryPtr, (void*, uint32_t, void*))
