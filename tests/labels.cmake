@@ -17,7 +17,7 @@
 # The suites whose tests run the whole program, but for the few of them
 # that stop before the demonstrations (no driver, a failed open); and the
 # single tests that run it in suites that are otherwise quick.
-set(MORZ_SLOW_SUITES Demonstrations EventHandlingEndToEnd FaultSweepEndToEnd CheckLayer CheckedHostileDriver
+set(MORZ_SLOW_SUITES Demonstrations EventHandlingEndToEnd FaultSweepEndToEnd CheckLayer CheckedDriver
     HostileLibrary SimTrace)
 set(MORZ_QUICK_TEST_PATTERN "\\.(ALibraryThatFailsToLoad|AnEntryExportedAsData|WithoutAUsableDriver|FailedBringUp)|/FailedOpenWritesAHandle( |$)")
 set(MORZ_SLOW_TEST_PATTERN "^DriverEndToEnd\\.RunsAgainst|^PlatformEndToEnd\\.AReaderThatLeavesEarly")
