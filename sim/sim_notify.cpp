@@ -140,11 +140,14 @@ size_t RemoveAndWait(BoardLock& lk, TPredicate bRemove) {
     bool bOnFirmware = OnFirmwareThread();
     if (!bOnFirmware) {
         // The events queued so far for what is removed reach it first; the
-        // other events of the queue are not waited for.
+        // other events of the queue are not waited for, nor those queued
+        // while this waits (a busy channel would keep it waiting for ever).
         uint64_t ullGeneration = BoardGeneration();
+        uint64_t ullQueuedBefore = g_ullQueued;
         BoardChanged().wait(lk, [&] {
             if (BoardGeneration() != ullGeneration) return true;
             for (const Event& e : g_aEvents) {
+                if (e.ullNumber >= ullQueuedBefore) break;  // queued in number order
                 for (const Registration& t : g_aRegistrations) {
                     if (bRemove(t) && Targets(t, e)) return false;
                 }

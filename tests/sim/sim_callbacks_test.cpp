@@ -183,4 +183,25 @@ TEST_F(SimCallbackRuleTest, ARegistrationThroughAClosingHandleIsRefused) {
     EXPECT_EQ(g_ulRegisterStatus.load(), sim::kErrInvalidHandle);
 }
 
+// A close waits for the events queued for its registrations before it
+// began, never for those its channel goes on raising while it waits: with
+// callbacks slower than the cycle the queue always holds the channel's
+// next events, and a close that waited for them would never return.
+std::atomic<int> g_nSlow{0};
+
+void SlowCallback(uint32_t, uint32_t, void*, void*) {
+    g_nSlow++;
+    SleepMs(2);
+}
+
+TEST_F(SimCallbackRuleTest, ACloseWaitsOnlyForTheEventsQueuedBeforeIt) {
+    g_nSlow = 0;
+    Start({{"MORZ_SIM_IO_MODE", "device"}, {"MORZ_SIM_CYCLE_US", "1000"}});
+    for (uint32_t ulNotification : {3u, kSync}) {
+        ASSERT_EQ(sim::xChannelRegisterNotification(hChannel, ulNotification, SlowCallback, nullptr), sim::kOk);
+    }
+    ASSERT_TRUE(WaitUntil([] { return g_nSlow.load() >= 20; }));   // a backlog has built up
+    RunBounded([&] { EXPECT_EQ(sim::xChannelClose(hChannel), sim::kOk); });
+}
+
 }  // namespace
