@@ -171,9 +171,20 @@ void FirmwareMain(uint64_t ullGeneration) {
 // power-on, after every other object of static storage of the library, so
 // it is destroyed before all of them: the whole board is still there when
 // it powers off, and nothing of it runs afterwards.
+// An application that ends from inside a callback runs this on the
+// firmware thread itself, which cannot be joined: it is let go instead (it
+// is the thread running the exit), so that its thread object's destruction
+// does not end the process abnormally.
 struct PowerOffAtExit {
     ~PowerOffAtExit() {
-        if (!t_bFirmware) PowerOff();
+        if (!t_bFirmware) {
+            PowerOff();
+            return;
+        }
+        BoardLock lk(g_mutex);
+        g_ullGeneration++;
+        DisarmAll();
+        if (g_firmware.joinable()) g_firmware.detach();
     }
 };
 

@@ -67,6 +67,11 @@ void* StartBoard(Callback pfnCallback) {
     return pvLib;
 }
 
+// Ends the process from inside the callback, on the driver's thread.
+void ExitingCallback(uint32_t, uint32_t, void*, void*) {
+    std::exit(0);
+}
+
 void WaitFor(const std::atomic<bool>& b) {
     auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!b.load()) {
@@ -84,9 +89,14 @@ void WaitForCallbacks(int n) {
 }
 
 // How the application ends.
-enum class Ending { kExit, kUnloadThenExit, kUnloadFromThreadInCallback };
+enum class Ending { kExit, kUnloadThenExit, kUnloadFromThreadInCallback, kExitFromCallback };
 
 void RunAndEnd(Ending e) {
+    if (e == Ending::kExitFromCallback) {
+        StartBoard(ExitingCallback);
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        std::_Exit(20);  // no callback came
+    }
     if (e == Ending::kUnloadFromThreadInCallback) {
         g_bHoldCallback = true;
         void* pvLib = StartBoard(HoldingCallback);
@@ -135,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(Endings, SimExitTest,
                          ::testing::Values(EndCase{"exit", Ending::kExit, "device"},
                                            EndCase{"unload, then exit", Ending::kUnloadThenExit, "device"},
                                            EndCase{"unload from a thread while a callback runs",
-                                                   Ending::kUnloadFromThreadInCallback, "device"}),
+                                                   Ending::kUnloadFromThreadInCallback, "device"},
+                                           EndCase{"exit from inside a callback", Ending::kExitFromCallback, "device"}),
                          [](const ::testing::TestParamInfo<EndCase>& t) {
                              return std::to_string(t.index);
                          });
