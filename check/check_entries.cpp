@@ -170,12 +170,12 @@ uint32_t ByCommand(const char* szEntry, const char* szWhat, Handle hChannel, uin
 // write on success. fnCall gets the pointers to hand down.
 template <size_t N, typename FCall, typename FArgs>
 uint32_t Scalars(const char* szEntry, Handle hChannel, uint32_t* const (&apul)[N], const char* const (&aszWhat)[N],
-                 const bool (&abMust)[N], int64_t llTimeoutMs, FCall fnCall, FArgs fnArgs) {
+                 const bool (&abMust)[N], int64_t llTimeoutMs, FCall fnCall, FArgs fnArgs, Way eWay = Way::Out) {
     CallScope tScope(szEntry, hChannel, llTimeoutMs >= 0);
     std::optional<GuardedCopy> apCopy[N];
     uint32_t* apulDown[N];
     for (size_t i = 0; i < N; i++) {
-        apCopy[i].emplace(szEntry, aszWhat[i], apul[i], ScalarSize(apul[i]));
+        apCopy[i].emplace(szEntry, aszWhat[i], apul[i], ScalarSize(apul[i]), eWay);
         apulDown[i] = static_cast<uint32_t*>(apCopy[i]->Data());
     }
     uint32_t ulStatus = fnCall(apulDown);
@@ -551,15 +551,16 @@ CHECK_EXPORT uint32_t xChannelInfo(Handle hChannel, uint32_t ulSize, void* pvInf
 }
 
 // The entries with one u32 to read back by a command (ulReadCmd; every
-// command for ulReadCmd of ~0): written on success when it is read.
+// command for ulReadCmd of ~0): written on success when it is read. A
+// command that reads the u32 (eWay Way::InOut) gets the caller's value.
 template <typename FCall, typename FArgs>
 uint32_t OneScalar(const char* szEntry, const char* szWhat, Handle hChannel, uint32_t ulCmd, uint32_t ulReadCmd,
-                   uint32_t* pul, int64_t llTimeoutMs, FCall fnCall, FArgs fnArgs) {
+                   uint32_t* pul, int64_t llTimeoutMs, FCall fnCall, FArgs fnArgs, Way eWay = Way::Out) {
     check::CheckHandle(szEntry, HandleKind::Channel, hChannel);
     bool bMust = ulReadCmd == ~0u || ulCmd == ulReadCmd;
     return Scalars(
         szEntry, hChannel, {pul}, {szWhat}, {bMust}, llTimeoutMs,
-        [&](uint32_t* const (&apul)[1]) { return fnCall(apul[0]); }, fnArgs);
+        [&](uint32_t* const (&apul)[1]) { return fnCall(apul[0]); }, fnArgs, eWay);
 }
 
 CHECK_EXPORT uint32_t xChannelConfigLock(void* hChannel, uint32_t ulCmd, void* pvState, uint32_t ulTimeout) {
@@ -574,10 +575,12 @@ CHECK_EXPORT uint32_t xChannelConfigLock(void* hChannel, uint32_t ulCmd, void* p
 CHECK_EXPORT uint32_t xChannelWatchdog(Handle hChannel, uint32_t ulCmd, uint32_t* pulValue) {
     auto pfnReal = check::Driver().xChannelWatchdog;
     if (pfnReal == nullptr) return check::kErrEntryMissing;
+    // The set command (1) reads the time to set from the value.
+    constexpr uint32_t kulWatchdogSet = 1;
     return OneScalar(
         "xChannelWatchdog", "watchdog value", hChannel, ulCmd, 2, pulValue, -1,
         [&](uint32_t* pul) { return pfnReal(hChannel, ulCmd, pul); },
-        [&] { return FormatArgs(hChannel, ulCmd, pulValue); });
+        [&] { return FormatArgs(hChannel, ulCmd, pulValue); }, ulCmd == kulWatchdogSet ? Way::InOut : Way::Out);
 }
 
 CHECK_EXPORT uint32_t xChannelHostState(Handle hChannel, uint32_t ulCmd, uint32_t* pulState, uint32_t ulTimeout) {

@@ -351,6 +351,7 @@ TEST(CheckLayerFixture, SimulatedBoardFilesAndWindowsKeepEveryGuarantee) {
     auto pfnFindNext = Entry<uint32_t (*)(Handle, void*, void*, void*)>(pvLayer, "xChannelFindNextFile");
     auto pfnWindow = Entry<uint32_t (*)(Handle, uint32_t, uint32_t, void*)>(pvLayer, "xDriverMemoryPointer");
     auto pfnImage = Entry<uint32_t (*)(Handle, uint32_t, void*)>(pvLayer, "xChannelPLCMemoryPtr");
+    auto pfnWatchdog = Entry<uint32_t (*)(Handle, uint32_t, uint32_t*)>(pvLayer, "xChannelWatchdog");
 
     static uint8_t abInit[40] = {};
     Handle hDriver = nullptr;
@@ -396,6 +397,15 @@ TEST(CheckLayerFixture, SimulatedBoardFilesAndWindowsKeepEveryGuarantee) {
     std::memcpy(abImage + 4, &ulDirection, sizeof(ulDirection));
     ASSERT_EQ(pfnImage(hChannel, 1, abImage), 0u);
     EXPECT_EQ(pfnImage(hChannel, 2, abImage), 0u);
+
+    // The watchdog's time set (the board reads the caller's value) and
+    // read back.
+    uint32_t ulWatchdogMs = 500;
+    EXPECT_EQ(pfnWatchdog(hChannel, 1, &ulWatchdogMs), 0u);
+    EXPECT_EQ(ulWatchdogMs, 500u);
+    ulWatchdogMs = 0;
+    EXPECT_EQ(pfnWatchdog(hChannel, 2, &ulWatchdogMs), 0u);
+    EXPECT_EQ(ulWatchdogMs, 500u);
 
     EXPECT_EQ(pfnClose(hChannel), 0u);
     EXPECT_EQ(pfnDriverClose(hDriver), 0u);
