@@ -433,11 +433,18 @@ uint64_t NewSeed() {
 
 // The quarantine: every copy, with its bytes as they were when its call
 // returned. The copy taken for a new call is the one released longest
-// ago; while that one was released less than kQuarantineMs ago, a new
-// copy is made instead (up to kQuarantine of them), so that a late write
-// finds its own copy also when calls come quickly.
+// ago that is large enough; while that one was released less than
+// kQuarantineMs ago, a new copy is made instead (up to kQuarantine of
+// them), so that a late write finds its own copy also when calls come
+// quickly. A copy's storage is allocated once, in a size class (a power of
+// two, at most the largest copy), and never given back nor moved: a
+// driver's late write through a pointer it kept lands in a copy, never in
+// freed memory. When every copy is taken or too small, the call goes down
+// uncopied. So the copies hold at most kQuarantine times twice the size
+// class of the largest copy asked for (two 16 MiB copies and their guards
+// each at the most).
 struct Block {
-    std::vector<uint8_t> ab;           // guard, data, guard
+    std::vector<uint8_t> ab;           // guard, data, guard; sized once, never resized
     std::vector<uint8_t> abAtReturn;   // the same as the call returned
     size_t nBytes = 0;
     size_t nGuard = 0;
@@ -520,22 +527,25 @@ GuardedCopy::GuardedCopy(const char* szEntry, const char* szWhat, void* pvCaller
         for (int i = 0; i < g_nBlocks && m_iBlock < 0; i++) {
             int iBlock = (g_iNextBlock + i) % g_nBlocks;
             const Block& t = g_aBlocks[iBlock];
-            if (t.bInUse) continue;
+            if (t.bInUse || t.ab.size() < nBytes) continue;
             bool bYoung = t.bQuarantined && llNowMs - t.llReleasedMs < kQuarantineMs;
             if (bYoung && g_nBlocks < kQuarantine) break;
             m_iBlock = iBlock;
         }
-        if (m_iBlock < 0 && g_nBlocks < kQuarantine) m_iBlock = g_nBlocks++;
+        if (m_iBlock < 0 && g_nBlocks < kQuarantine) {
+            m_iBlock = g_nBlocks++;
+            size_t nClass = 64;
+            while (nClass < nBytes) nClass *= 2;
+            nClass = std::min(nClass, static_cast<size_t>(kMaxCopy) + 2 * kGuard);
+            g_aBlocks[m_iBlock].ab.resize(nClass);
+            g_aBlocks[m_iBlock].abAtReturn.resize(nClass);
+        }
         if (m_iBlock >= 0) {
             g_iNextBlock = (m_iBlock + 1) % g_nBlocks;
             Block& t = g_aBlocks[m_iBlock];
             if (t.bQuarantined) CompareBlock(t, &azFound);
             t.bQuarantined = false;
             t.bInUse = true;
-            if (t.ab.size() < nBytes) {
-                t.ab.resize(nBytes);
-                t.abAtReturn.resize(nBytes);
-            }
             t.nBytes = nBytes;
             t.nGuard = kG;
             t.ulSize = ulSize;
@@ -544,8 +554,8 @@ GuardedCopy::GuardedCopy(const char* szEntry, const char* szWhat, void* pvCaller
         }
     }
     if (!azFound.empty()) ReportLateWrites(azFound);
-    // Every copy in use at once (64 calls running): this one goes down
-    // unguarded.
+    // Every copy in use or too small, and no more to make: this one goes
+    // down unguarded.
     if (m_iBlock < 0) return;
     uint8_t* pbBlock = g_aBlocks[m_iBlock].ab.data();
     m_ullSeed = NewSeed();
