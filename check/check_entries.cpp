@@ -38,9 +38,10 @@ uint32_t ScalarSize(const void* pv) {
     return pv != nullptr ? sizeof(uint32_t) : 0;
 }
 
-// An output the call must write when it returns 0.
+// An output the call must write when it returns 0 (unknown when it went
+// down uncopied).
 void MustWrite(const char* szEntry, uint32_t ulStatus, const GuardedCopy& tCopy, uint32_t ulSize, const char* szWhat) {
-    if (ulStatus != 0 || tCopy.Bytes() == nullptr || ulSize == 0 || tCopy.Written()) return;
+    if (ulStatus != 0 || tCopy.Bytes() == nullptr || ulSize == 0 || !tCopy.Copied() || tCopy.Written()) return;
     check::Violation(check::kOutputWritten, szEntry,
                      ulSize == sizeof(uint32_t) && std::strstr(szWhat, "count") != nullptr
                          ? std::string("returned 0 and wrote no ") + szWhat

@@ -208,6 +208,9 @@ public:
     // wrote, the caller's own otherwise.
     const uint8_t* Bytes() const { return m_pbCaller; }
     bool Written() const { return m_bWritten; }
+    // Whether the driver got a copy: without one (too large, or none to
+    // be had) whether it wrote is not known.
+    bool Copied() const { return m_pbData != nullptr; }
     // The u32 the caller holds, for a 4-byte output.
     uint32_t Value() const;
 

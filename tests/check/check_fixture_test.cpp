@@ -150,6 +150,12 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksExactlyItsChecks) {
              EXPECT_EQ(ulState, 7u);
              return 2;
          }},
+        {"an output too large to copy left unwritten: not known, not broken", "unwritten", {},
+         [&] {
+             std::vector<uint8_t> abLarge(16 * 1024 * 1024 + 1, 0x11);
+             EXPECT_EQ(pfnRead(hChannel, 0, 0, static_cast<uint32_t>(abLarge.size()), abLarge.data(), 10), 0u);
+             return 1;
+         }},
         {"a write 2 ms after the return", "late", {{"write-after-return", 1}},
          [&] {
              // It lands in the layer's quarantined copy: neither the
