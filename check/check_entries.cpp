@@ -243,6 +243,7 @@ CHECK_EXPORT uint32_t morZInitDriver(void* pvInit) {
     InputSnapshot tRecord(pvInit, kInitRecordSize);
     uint32_t ulStatus = check::Driver().morZInitDriver(pvInit);
     tRecord.Finish(tScope.Entry(), "the init record");
+    if (ulStatus == 0) check::InitReturned();
     if (ulStatus == 0 && pvInit != nullptr) {
         g_pbInitRecord = static_cast<const uint8_t*>(pvInit);
         std::memcpy(g_abInitRecord, pvInit, kInitRecordSize);

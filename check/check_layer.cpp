@@ -871,7 +871,9 @@ void DescribeRemainingStatuses() {
 
 namespace {
 
-enum class RegState { Free, Pending, Live, Failed, Unregistered, Closed };
+// Deinit: in force when morZDeinitDriver returned (a callback through it
+// is one after the de-init, also after a new initialise).
+enum class RegState { Free, Pending, Live, Failed, Unregistered, Closed, Deinit };
 
 struct Registration {
     RegState eState = RegState::Free;
@@ -911,9 +913,10 @@ void OnCallback(int iSlot, uint32_t ulNotification, uint32_t ulDataLen, void* pv
         tReg = g_aRegistrations[iSlot];
     }
     std::string zWhich = "notification " + std::to_string(ulNotification);
-    bool bLate = g_bDeinitReturned.load() || tReg.eState == RegState::Unregistered || tReg.eState == RegState::Closed ||
+    bool bAfterDeinit = g_bDeinitReturned.load() || tReg.eState == RegState::Deinit;
+    bool bLate = bAfterDeinit || tReg.eState == RegState::Unregistered || tReg.eState == RegState::Closed ||
                  tReg.eState == RegState::Failed;
-    if (g_bDeinitReturned.load()) {
+    if (bAfterDeinit) {
         Violation(kCallbackAfterDeinit, "callback", zWhich + " after morZDeinitDriver returned");
     } else if (tReg.eState == RegState::Unregistered) {
         Violation(kCallbackRegistered, "callback",
@@ -1014,7 +1017,16 @@ void ChannelClosed(Handle hChannel) {
 }
 
 void DeinitReturned() {
+    std::lock_guard<std::mutex> lock(g_lock);
+    for (int i = 0; i < kSlots; i++) {
+        RegState eState = g_aRegistrations[i].eState;
+        if (eState == RegState::Live || eState == RegState::Pending) EndRegistration(i, RegState::Deinit);
+    }
     g_bDeinitReturned.store(true);
+}
+
+void InitReturned() {
+    g_bDeinitReturned.store(false);
 }
 
 }  // namespace check

@@ -303,7 +303,12 @@ NotifyCallback RegistrationBegins(Handle hChannel, uint32_t ulNotification, Noti
 void RegistrationDone(int iSlot, uint32_t ulStatus);
 void Unregistered(Handle hChannel, uint32_t ulNotification);
 void ChannelClosed(Handle hChannel);
-// morZDeinitDriver returned 0: every later callback is a violation.
+// morZDeinitDriver returned 0: every later callback is a violation until
+// the next initialise, and every one through a registration then in force
+// for good.
 void DeinitReturned();
+// A successful morZInitDriver: callbacks are due again (but for those
+// through registrations made before the last de-init).
+void InitReturned();
 
 }  // namespace check

@@ -299,6 +299,21 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksExactlyItsChecks) {
              EXPECT_EQ(g_nCallbacks, 1);
              return 3;
          }},
+        {"an initialise again: callbacks are due, but for one through a registration from before the de-init", "",
+         {{"callback-after-deinit", 1}},
+         [&] {
+             int iBefore = pfnRegistrations() - 1;
+             Handle hNewDriver = nullptr;
+             Handle h = nullptr;
+             EXPECT_EQ(pfnInit(abInit), 0u);
+             EXPECT_EQ(pfnDriverOpen(&hNewDriver), 0u);
+             EXPECT_EQ(pfnOpen(hNewDriver, "morZ0", 0, &h), 0u);
+             EXPECT_EQ(pfnRegister(h, 3, &CountingCallback, nullptr), 0u);
+             pfnNotify(-1);
+             pfnNotify(iBefore);
+             EXPECT_EQ(g_nCallbacks, 3);
+             return 4;
+         }},
     };
     // The report as it stands: a refused xDriverOpen has the layer write
     // its summary (the program ends its run after one), and counts as one
