@@ -348,12 +348,20 @@ bool ProtectPages(void* pv, size_t n, bool bAccess) {
 
 int64_t ThreadWaitMicros() {
     // The scheduler's own account (Linux): time on a processor, time
-    // waiting for one, in nanoseconds. The file stays open for the thread.
-    thread_local int t_iFile = -2;
-    if (t_iFile == -2) t_iFile = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-    if (t_iFile < 0) return -1;
+    // waiting for one, in nanoseconds. The file stays open for the thread
+    // and is closed as it ends.
+    struct SchedStat {
+        int iFile = -2;
+        ~SchedStat() {
+            if (iFile >= 0) close(iFile);
+            iFile = -1;
+        }
+    };
+    thread_local SchedStat t_tStat;
+    if (t_tStat.iFile == -2) t_tStat.iFile = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (t_tStat.iFile < 0) return -1;
     char az[128];
-    ssize_t n = pread(t_iFile, az, sizeof(az) - 1, 0);
+    ssize_t n = pread(t_tStat.iFile, az, sizeof(az) - 1, 0);
     if (n <= 0) return -1;
     az[n] = '\0';
     unsigned long long ullRun = 0;

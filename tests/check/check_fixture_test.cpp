@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -223,6 +224,22 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksExactlyItsChecks) {
                  pfnStarve(0);
              }).join();
              return 1;
+         }},
+        {"calls from threads that end leave no file open", "", {},
+         [&] {
+             auto OpenFiles = [] {
+                 return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                      std::filesystem::directory_iterator());
+             };
+             auto nBefore = OpenFiles();
+             for (int i = 0; i < 16; i++) {
+                 std::thread([&] {
+                     uint8_t abOwn[32];
+                     EXPECT_EQ(pfnRead(hChannel, 0, 0, sizeof(abOwn), abOwn, 10), 0u);
+                 }).join();
+             }
+             EXPECT_LE(OpenFiles(), nBefore);
+             return 16;
          }},
 #endif
         {"a packet that fills its data area exactly", "full-packet", {},
