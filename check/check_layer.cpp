@@ -890,11 +890,15 @@ struct Registration {
 // while an unused one remains: a late callback through the trampoline of
 // an ended registration is charged to that registration. Once every slot
 // has been used, a new registration takes the slot whose registration
-// ended longest ago; a callback still coming through it after that is
-// charged to the new registration (and may go unnoticed). With all 64
-// registrations in force, a new one goes through unwatched.
+// ended longest ago, which is kept as the slot's previous one: a callback
+// through the slot that fits the previous registration (its user pointer
+// and number) better than the new one is charged to the previous one and
+// goes to its function; one that fits both as well is charged to the new
+// one (and may go unnoticed). With all 64 registrations in force, a new
+// one goes through unwatched.
 constexpr int kSlots = 64;
 Registration g_aRegistrations[kSlots];   // guarded by g_lock
+Registration g_aPrevious[kSlots];        // guarded by g_lock: each slot's registration before the current one
 uint64_t g_aullEndedAt[kSlots] = {};     // guarded by g_lock: when each slot's registration ended
 uint64_t g_ullEnds = 0;                  // guarded by g_lock: registrations ended so far
 int g_nSlotsUsed = 0;                    // guarded by g_lock: slots below this were used
@@ -911,6 +915,11 @@ void OnCallback(int iSlot, uint32_t ulNotification, uint32_t ulDataLen, void* pv
     {
         std::lock_guard<std::mutex> lock(g_lock);
         tReg = g_aRegistrations[iSlot];
+        const Registration& tPrevious = g_aPrevious[iSlot];
+        auto Fit = [&](const Registration& t) {
+            return (t.pvUser == pvUser ? 1 : 0) + (t.ulNotification == ulNotification ? 1 : 0);
+        };
+        if (tPrevious.eState != RegState::Free && Fit(tPrevious) > Fit(tReg)) tReg = tPrevious;
     }
     std::string zWhich = "notification " + std::to_string(ulNotification);
     bool bAfterDeinit = g_bDeinitReturned.load() || tReg.eState == RegState::Deinit;
@@ -981,6 +990,7 @@ NotifyCallback RegistrationBegins(Handle hChannel, uint32_t ulNotification, Noti
     *piSlot = iSlot;
     // Every trampoline is in force: this registration goes through unwatched.
     if (iSlot < 0) return pfn;
+    g_aPrevious[iSlot] = g_aRegistrations[iSlot];
     g_aRegistrations[iSlot] = Registration{RegState::Pending, hChannel, ulNotification, pfn, pvUser, 0};
     return kaTrampolines[static_cast<size_t>(iSlot)];
 }

@@ -331,6 +331,26 @@ TEST(CheckLayerFixture, EachMisbehaviourBreaksExactlyItsChecks) {
              EXPECT_EQ(g_nCallbacks, 3);
              return 4;
          }},
+        {"a late callback through a callback another registration took", "", {{"callback-registered", 1}},
+         [&] {
+             // Registered and ended; then 64 others come and go, one of
+             // which takes its callback. The late callback goes to its own
+             // function (counting) with its own user pointer and number.
+             Handle hNewDriver = nullptr;
+             Handle h = nullptr;
+             EXPECT_EQ(pfnDriverOpen(&hNewDriver), 0u);
+             EXPECT_EQ(pfnOpen(hNewDriver, "morZ0", 0, &h), 0u);
+             int iEnded = pfnRegistrations();
+             EXPECT_EQ(pfnRegister(h, 4, &CountingCallback, &hNewDriver), 0u);
+             EXPECT_EQ(pfnUnregister(h, 4), 0u);
+             for (int i = 0; i < 64; i++) {
+                 EXPECT_EQ(pfnRegister(h, 5, &IgnoringCallback, &h), 0u);
+                 EXPECT_EQ(pfnUnregister(h, 5), 0u);
+             }
+             pfnNotify(iEnded);
+             EXPECT_EQ(g_nCallbacks, 4);
+             return 2 + 2 + 64 * 2;
+         }},
     };
     // The report as it stands: a refused xDriverOpen has the layer write
     // its summary (the program ends its run after one), and counts as one
