@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 using check::CallScope;
@@ -30,6 +33,24 @@ std::string HandleOutput(const char* szName, const Handle* ph) {
 
 std::string ValueOutput(const char* szName, const GuardedCopy& tValue) {
     return tValue.Written() ? std::string(szName) + "=" + std::to_string(tValue.Value()) : std::string();
+}
+
+// The trace's name of a u32 output, one word as the trace's outputs are
+// (the same names as the simulated board's: trace/README.md); szWhat is
+// the output's name in the layer's messages.
+std::string TraceName(const char* szWhat) {
+    static const std::pair<const char*, const char*> kNames[] = {
+        {"receive count", "recv"}, {"send count", "send"}, {"watchdog value", "ms"}, {"value", "missed"},
+        {"lock state", "state"},   {"DMA state", "state"},  {"ready state", "state"},
+    };
+    for (const auto& t : kNames) {
+        if (std::strcmp(t.first, szWhat) == 0) return t.second;
+    }
+    std::string z(szWhat);
+    for (char& c : z) {
+        if (c == ' ') c = '_';
+    }
+    return z;
 }
 
 // A scalar output: the caller's u32, copied with guards on both sides (a
@@ -189,7 +210,7 @@ uint32_t Scalars(const char* szEntry, Handle hChannel, uint32_t* const (&apul)[N
         [&] {
             std::string z;
             for (size_t i = 0; i < N; i++) {
-                std::string zOne = ValueOutput(aszWhat[i], *apCopy[i]);
+                std::string zOne = ValueOutput(TraceName(aszWhat[i]).c_str(), *apCopy[i]);
                 if (!zOne.empty()) z += (z.empty() ? "" : ", ") + zOne;
             }
             return z;
