@@ -235,6 +235,11 @@ struct Misbehaviour {
     // report is the one of the same driver behaving (no MORZ_ variables).
     bool bShielded = false;
     bool bSim = false;                            // the simulated board, not the hostile driver
+    // The report depends on when the driver's own thread runs (a reset the
+    // board makes from within a callback lands before or among the
+    // program's last calls), so two runs without the layer differ too: only
+    // the checks and the ending are compared.
+    bool bReportTimed = false;
 };
 
 void PrintTo(const Misbehaviour& t, std::ostream* pOut) { *pOut << t.szName; }
@@ -289,7 +294,9 @@ TEST_P(CheckedDriver, BreaksExactlyItsChecksAndTheReportIsUnchanged) {
     EXPECT_EQ(e2e::SanitizerReport(tRun.tResult.zError), "");
     std::string zDirect = DropCallbackText(tDirect.zOutput);
     std::string zThrough = DropCallbackText(tRun.tResult.zOutput);
-    EXPECT_TRUE(zDirect == zThrough) << e2e::DiffTexts(zDirect, zThrough);
+    if (!t.bReportTimed) {
+        EXPECT_TRUE(zDirect == zThrough) << e2e::DiffTexts(zDirect, zThrough);
+    }
 
     ASSERT_FALSE(CheckCounts(tRun.zReport).empty()) << "no report";
     EXPECT_EQ(ReportedBroken(tRun.zReport, t.setBroken), t.setBroken) << tRun.zReport;
@@ -356,11 +363,14 @@ const Misbehaviour kaMisbehaviours[] = {
     {"CallOverrunsItsTimeout", {{"MORZ_HOSTILE_SLOW", "xSysdeviceGetPacket=400"}}, {"call-timeout"}},
     // The board resets the channel by itself: the driver rightly refuses
     // the callback's xChannelSyncState, and every later call through the
-    // handle, with the same status.
+    // handle, with the same status. Which of the program's last calls come
+    // after the reset depends on when the board's thread makes the third
+    // sync callback.
     {"SimChannelResetByTheBoard",
      {{"MORZ_SIM_FAULTS", "channel-reset@xChannelSyncState#3"}, {"MORZ_SIM_TRACE", ""}},
      {},
      false,
+     true,
      true},
     // The simulated board's other faults (those whose report does not
     // depend on the machine's speed): the driver answers as a real one
