@@ -6,10 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 
 namespace {
+
+// True when z is "<call> failed: error <digits> (<text>)" with a text
+// that is not empty.
+bool IsStartError(const std::string& z, const std::string& zCall) {
+    std::string zHead = zCall + " failed: error ";
+    if (z.compare(0, zHead.size(), zHead) != 0) return false;
+    size_t i = zHead.size();
+    size_t iDigits = i;
+    while (i < z.size() && z[i] >= '0' && z[i] <= '9') i++;
+    if (i == iDigits) return false;
+    return z.compare(i, 2, " (") == 0 && z.size() > i + 3 && z.back() == ')';
+}
 
 TEST(ProcessRunner, AProgramThatCannotStartFailsTheTestWithTheSystemsReason) {
     std::string zDir = e2e::MakeTempDir();
@@ -46,8 +57,7 @@ TEST(ProcessRunner, AProgramThatCannotStartFailsTheTestWithTheSystemsReason) {
         EXPECT_EQ(r.iExitCode, -1);
         EXPECT_EQ(r.zOutput, "");
         // The call, the system's error code and its text.
-        EXPECT_TRUE(std::regex_match(r.zStartError, std::regex(std::string(c.szCall) + " failed: error [0-9]+ \\(.+\\)")))
-            << r.zStartError;
+        EXPECT_TRUE(IsStartError(r.zStartError, c.szCall)) << r.zStartError;
         ASSERT_EQ(tFailures.size(), 1);
         std::string zMessage = tFailures.GetTestPartResult(0).message();
         EXPECT_NE(zMessage.find(c.zProgram), std::string::npos) << zMessage;
