@@ -370,11 +370,18 @@ int64_t ThreadWaitMicros() {
     return static_cast<int64_t>(ullWait / 1000);
 }
 
+// Milliseconds of a clock read through pfnRead (the moment's record type
+// is taken from the function itself).
+template <typename TMoment>
+int64_t MillisOf(int (*pfnRead)(clockid_t, TMoment*), clockid_t iClock) {
+    TMoment tNow{};
+    pfnRead(iClock, &tNow);
+    return static_cast<int64_t>(tNow.tv_sec) * 1000 + tNow.tv_nsec / 1000000;
+}
+
 int64_t CoarseMillis() {
     // The coarse clock: a few milliseconds' resolution, no system call.
-    timespec tNow{};
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &tNow);
-    return static_cast<int64_t>(tNow.tv_sec) * 1000 + tNow.tv_nsec / 1000000;
+    return MillisOf(&clock_gettime, CLOCK_MONOTONIC_COARSE);
 }
 
 void PinLayer() {
