@@ -24,14 +24,6 @@ using Callback = void (*)(uint32_t, uint32_t, void*, void*);
 constexpr uint32_t kNotifySync = 7;
 constexpr uint32_t kNotifyPd0In = 3;
 
-template <typename TFn>
-TFn Entry(void* pvLib, const char* szName) {
-    void* pv = e2e::LibraryEntry(pvLib, szName);
-    TFn pfn = nullptr;
-    std::memcpy(&pfn, &pv, sizeof(pfn));
-    return pfn;
-}
-
 std::atomic<int> g_nCallbacks{0};
 std::atomic<bool> g_bInCallback{false};
 std::atomic<bool> g_bHoldCallback{false};
@@ -54,10 +46,10 @@ void* StartBoard(Callback pfnCallback) {
     if (pvLib == nullptr) std::_Exit(10);
     static uint8_t abInit[40];
     Handle hDriver = nullptr;
-    if (Entry<uint32_t (*)(void*)>(pvLib, "morZInitDriver")(abInit) != 0) std::_Exit(11);
-    if (Entry<uint32_t (*)(Handle*)>(pvLib, "xDriverOpen")(&hDriver) != 0) std::_Exit(12);
-    auto pfnOpen = Entry<uint32_t (*)(Handle, const char*, uint32_t, Handle*)>(pvLib, "xChannelOpen");
-    auto pfnRegister = Entry<uint32_t (*)(Handle, uint32_t, Callback, void*)>(pvLib, "xChannelRegisterNotification");
+    if (e2e::LibraryEntryAs<uint32_t (*)(void*)>(pvLib, "morZInitDriver")(abInit) != 0) std::_Exit(11);
+    if (e2e::LibraryEntryAs<uint32_t (*)(Handle*)>(pvLib, "xDriverOpen")(&hDriver) != 0) std::_Exit(12);
+    auto pfnOpen = e2e::LibraryEntryAs<uint32_t (*)(Handle, const char*, uint32_t, Handle*)>(pvLib, "xChannelOpen");
+    auto pfnRegister = e2e::LibraryEntryAs<uint32_t (*)(Handle, uint32_t, Callback, void*)>(pvLib, "xChannelRegisterNotification");
     for (uint32_t ulChannel = 0; ulChannel < 2; ulChannel++) {
         Handle hChannel = nullptr;
         if (pfnOpen(hDriver, "morZ0", ulChannel, &hChannel) != 0) std::_Exit(13);

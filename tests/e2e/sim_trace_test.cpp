@@ -115,14 +115,6 @@ void HoldingCallback(uint32_t, uint32_t, void*, void*) {
     while (g_bHold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-template <typename TFn>
-TFn Entry(void* pvLib, const char* szName) {
-    void* pv = e2e::LibraryEntry(pvLib, szName);
-    TFn pfn = nullptr;
-    std::memcpy(&pfn, &pv, sizeof(pfn));
-    return pfn;
-}
-
 TEST(SimTrace, BoardLinesDoNotWaitForAFirmwareThreadInsideACallback) {
     using Handle = void*;
     std::string zDir = e2e::MakeTempDir();
@@ -134,18 +126,18 @@ TEST(SimTrace, BoardLinesDoNotWaitForAFirmwareThreadInsideACallback) {
     ASSERT_NE(pvLib, nullptr);
     static uint8_t abInit[40];
     Handle hDriver = nullptr, hChannel = nullptr;
-    ASSERT_EQ(Entry<uint32_t (*)(void*)>(pvLib, "morZInitDriver")(abInit), 0u);
-    ASSERT_EQ(Entry<uint32_t (*)(Handle*)>(pvLib, "xDriverOpen")(&hDriver), 0u);
-    ASSERT_EQ(Entry<uint32_t (*)(Handle, const char*, uint32_t, Handle*)>(pvLib, "xChannelOpen")(hDriver, "morZ0", 0,
+    ASSERT_EQ(e2e::LibraryEntryAs<uint32_t (*)(void*)>(pvLib, "morZInitDriver")(abInit), 0u);
+    ASSERT_EQ(e2e::LibraryEntryAs<uint32_t (*)(Handle*)>(pvLib, "xDriverOpen")(&hDriver), 0u);
+    ASSERT_EQ(e2e::LibraryEntryAs<uint32_t (*)(Handle, const char*, uint32_t, Handle*)>(pvLib, "xChannelOpen")(hDriver, "morZ0", 0,
                                                                                                   &hChannel),
               0u);
     using Callback = void (*)(uint32_t, uint32_t, void*, void*);
-    ASSERT_EQ(Entry<uint32_t (*)(Handle, uint32_t, Callback, void*)>(pvLib, "xChannelRegisterNotification")(
+    ASSERT_EQ(e2e::LibraryEntryAs<uint32_t (*)(Handle, uint32_t, Callback, void*)>(pvLib, "xChannelRegisterNotification")(
                   hChannel, 7, HoldingCallback, nullptr),
               0u);
     // A write raises the sync event: the firmware thread is held in its callback.
     uint8_t ab[4] = {};
-    auto pfnWrite = Entry<uint32_t (*)(Handle, uint32_t, uint32_t, uint32_t, void*, uint32_t)>(pvLib, "xChannelIOWrite");
+    auto pfnWrite = e2e::LibraryEntryAs<uint32_t (*)(Handle, uint32_t, uint32_t, uint32_t, void*, uint32_t)>(pvLib, "xChannelIOWrite");
     ASSERT_EQ(pfnWrite(hChannel, 0, 0, 4, ab, 1000), 0u);
     auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!g_bHeld.load() && std::chrono::steady_clock::now() < tEnd) {
@@ -154,8 +146,8 @@ TEST(SimTrace, BoardLinesDoNotWaitForAFirmwareThreadInsideACallback) {
     ASSERT_TRUE(g_bHeld.load());
 
     constexpr int kPairs = 500;
-    auto pfnPut = Entry<uint32_t (*)(Handle, void*, uint32_t)>(pvLib, "xChannelPutPacket");
-    auto pfnGet = Entry<uint32_t (*)(Handle, uint32_t, void*, uint32_t)>(pvLib, "xChannelGetPacket");
+    auto pfnPut = e2e::LibraryEntryAs<uint32_t (*)(Handle, void*, uint32_t)>(pvLib, "xChannelPutPacket");
+    auto pfnGet = e2e::LibraryEntryAs<uint32_t (*)(Handle, uint32_t, void*, uint32_t)>(pvLib, "xChannelGetPacket");
     std::vector<uint8_t> abPacket(1596, 0);
     for (int i = 0; i < kPairs; i++) {
         ASSERT_EQ(pfnPut(hChannel, abPacket.data(), 1000), 0u);
@@ -170,7 +162,7 @@ TEST(SimTrace, BoardLinesDoNotWaitForAFirmwareThreadInsideACallback) {
     EXPECT_GE(nConfirmations, static_cast<size_t>(kPairs)) << "written while the firmware thread is held";
 
     g_bHold = false;
-    EXPECT_EQ(Entry<uint32_t (*)()>(pvLib, "morZDeinitDriver")(), 0u);
+    EXPECT_EQ(e2e::LibraryEntryAs<uint32_t (*)()>(pvLib, "morZDeinitDriver")(), 0u);
     e2e::CloseLibrary(pvLib);
     SetEnv("MORZ_SIM_TRACE", "");
     SetEnv("MORZ_SIM_MBX_LATENCY_US", "");

@@ -2,6 +2,7 @@
 // pipe, for the end-to-end tests.
 #pragma once
 
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -46,6 +47,15 @@ void CopyFile(const std::string& zFrom, const std::string& zTo);
 // (null when missing), CloseLibrary unloads the library.
 void* OpenLibrary(const std::string& zPath);
 void* LibraryEntry(void* pvLib, const char* szName);
+
+// The export szName of the library as a function of type TFn, or null.
+template <typename TFn>
+TFn LibraryEntryAs(void* pvLib, const char* szName) {
+    void* pv = LibraryEntry(pvLib, szName);
+    TFn pfn = nullptr;
+    std::memcpy(&pfn, &pv, sizeof(pfn));
+    return pfn;
+}
 void CloseLibrary(void* pvLib);
 
 // The names that a binary (program or library) exports: its dynamic symbol
